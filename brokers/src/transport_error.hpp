@@ -1,0 +1,18 @@
+// Errors of the HTTP transport under the exchange client.
+#pragma once
+
+#include <string>
+
+namespace kelvro_brokers {
+
+struct TransportError {
+  enum class Kind { Send, ScriptExhausted };
+  Kind kind = Kind::Send;
+  std::string error;  // the HTTP client's error text (Send only)
+
+  static TransportError send(std::string e) { return {Kind::Send, std::move(e)}; }
+  static TransportError script_exhausted() { return {Kind::ScriptExhausted, {}}; }
+  std::string display() const;
+};
+
+}  // namespace kelvro_brokers
