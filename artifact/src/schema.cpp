@@ -1,0 +1,1 @@
+// artifact document and hash

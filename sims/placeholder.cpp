@@ -1,0 +1,1 @@
+// Keeps a simulator library non-empty while it is being written.

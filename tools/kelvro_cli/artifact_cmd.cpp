@@ -1,0 +1,12 @@
+#include <cstdio>
+
+#include "tools/kelvro_cli/commands.hpp"
+
+namespace kelvro_cli {
+
+int run_artifact(const Args&) {
+  std::fputs("kelvro-cli artifact: not available in this build\n", stderr);
+  return 2;
+}
+
+}  // namespace kelvro_cli
