@@ -1,0 +1,290 @@
+// The OKX spot client: signed and public requests with checked envelopes,
+// account, instrument and quote reads, the preflight and sizing of a
+// rebalance, market orders with bounded fill polling, and the broker built
+// on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/decimal.hpp"
+#include "base/src/json.hpp"
+#include "base/src/result.hpp"
+#include "base/src/secret.hpp"
+#include "brokers/src/keys.hpp"
+#include "brokers/src/lib.hpp"
+#include "brokers/src/transport.hpp"
+
+namespace kelvro_brokers {
+
+inline constexpr std::string_view kOkxLogTarget = "kelvro_brokers::okx";
+
+// The user's OKX API key. Moved, not copied, into what needs it.
+struct ApiCredentials {
+  kelvro_base::SecretString api_key;
+  kelvro_base::SecretString secret;
+  kelvro_base::SecretString passphrase;
+};
+
+// Error of the client's HTTP and envelope layer.
+struct OkxError {
+  enum class Kind { Transport, Http, Api, BadResponse };
+  Kind kind = Kind::BadResponse;
+  TransportError transport;  // Transport
+  std::uint16_t status = 0;  // Http
+  std::string body;          // Http: the first 200 characters of the answer
+  std::string code;          // Api
+  std::string message;       // Api: the exchange message; BadResponse: what was wrong
+
+  static OkxError of_transport(TransportError t);
+  static OkxError of_http(std::uint16_t status, std::string body_excerpt);
+  static OkxError of_api(std::string code, std::string msg);
+  static OkxError bad(std::string message);
+
+  std::string display() const;
+  // The broker error of the same name and payload.
+  BrokerError to_broker() const;
+};
+
+// ---- field readers and formatting -------------------------------------------
+
+// The value when it is a non-empty JSON string, else BadResponse "{name} 필드 없음".
+kelvro_base::Result<std::string, OkxError> str_field(const kelvro_base::Json& object,
+                                                     std::string_view name);
+// str_field, then a plain decimal (no exponent), else "{name} 파싱 불가".
+kelvro_base::Result<kelvro_base::Decimal, OkxError> dec_field(const kelvro_base::Json& object,
+                                                              std::string_view name);
+// Normalised plain text: 2.500 -> "2.5", 12.000 -> "12".
+std::string fmt_decimal(const kelvro_base::Decimal& value);
+// The first `max_chars` code points of a text (for error excerpts).
+std::string excerpt_chars(std::string_view text, std::size_t max_chars = 200);
+
+// Unwraps {"code","msg","data"}: the data array when code is "0".
+kelvro_base::Result<kelvro_base::Json, OkxError> parse_envelope(std::string_view body);
+
+// ---- symbols ----------------------------------------------------------------
+
+// 1 to 16 bytes of A-Z and 0-9.
+bool valid_ticker(std::string_view symbol);
+std::string inst_id_for(std::string_view symbol);   // "X" + symbol + "-USDT"
+std::string base_ccy_for(std::string_view symbol);  // "X" + symbol
+
+// ---- account, instruments, quotes -------------------------------------------
+
+struct AccountSnapshot {
+  std::map<std::string, kelvro_base::Decimal> avail;                 // available
+  std::map<std::string, kelvro_base::Decimal> wallet;                // available + frozen
+  std::map<std::string, std::optional<kelvro_base::Decimal>> eq_usd;  // USD value
+  std::optional<kelvro_base::Decimal> total_eq;                      // account equity in USD
+
+  kelvro_base::Decimal avail_of(const std::string& code) const;   // 0 when unknown
+  kelvro_base::Decimal wallet_of(const std::string& code) const;  // 0 when unknown
+  std::optional<kelvro_base::Decimal> equity_of(const std::string& code) const;
+};
+
+// Reads the data array of an account balance answer.
+kelvro_base::Result<AccountSnapshot, OkxError> parse_snapshot(const kelvro_base::Json& data);
+
+struct SpotMeta {
+  std::string inst_id;
+  kelvro_base::Decimal lot_sz;  // size step
+  kelvro_base::Decimal min_sz;  // smallest order size
+};
+
+struct InstrumentFlags {
+  bool stock = false;       // instCategory "3"
+  bool usdt_quote = false;  // quoteCcy "USDT"
+  bool live = false;        // state "live"
+};
+
+struct SpotInstrument {
+  SpotMeta meta;
+  InstrumentFlags flags;
+};
+
+// Reads the data array of an instruments answer; absent when it is empty.
+kelvro_base::Result<std::optional<SpotInstrument>, OkxError> parse_instrument(
+    const kelvro_base::Json& data);
+
+struct BidAsk {
+  kelvro_base::Decimal bid;
+  kelvro_base::Decimal ask;
+};
+
+// Reads the data array of an order-book answer: best bid and ask, both > 0.
+kelvro_base::Result<BidAsk, OkxError> parse_books(std::string_view inst_id,
+                                                  const kelvro_base::Json& data);
+
+// ---- orders -----------------------------------------------------------------
+
+enum class OrderState { Filled, Pending, Canceled };
+
+// Reads the data array of an order-state answer.
+kelvro_base::Result<OrderState, BrokerError> parse_order_state(const kelvro_base::Json& data);
+
+// Reads the answer to an order placement: the order id, or the per-order
+// refusal (sCode/sMsg) before the envelope code.
+kelvro_base::Result<std::string, OkxError> parse_order_answer(std::string_view body);
+
+// The compact order body, keys in byte order; "tgtCcy":"base_ccy" for buys.
+std::string market_order_body(std::string_view inst_id, std::string_view side,
+                              const kelvro_base::Decimal& size, std::string_view client_order_id);
+
+// "qz" + the first 12 ASCII letters and digits of the run id after its
+// leading "sha256:" prefixes.
+std::string order_tag(std::string_view run_id);
+// tag + counter (at least 2 digits) + time stamp (at least 6 digits).
+std::string client_order_id(std::string_view tag, std::uint32_t counter, std::uint64_t stamp);
+
+// Whether a failed order request leaves its acceptance unknown: a transport
+// failure or time-out, an HTTP status other than 4xx, a garbled answer, or
+// one of the exchange codes 50004, 51054 and 51149. A definite refusal
+// (another exchange code, HTTP 4xx) is not.
+bool outcome_unknown(const OkxError& error);
+
+struct LegStatus {
+  enum class Kind { NoOrder, Underfunded, Dust, Filled, Unconfirmed, Failed };
+  Kind kind = Kind::NoOrder;
+  std::string reason;  // Failed only
+
+  static LegStatus no_order() { return {Kind::NoOrder, {}}; }
+  static LegStatus underfunded() { return {Kind::Underfunded, {}}; }
+  static LegStatus dust() { return {Kind::Dust, {}}; }
+  static LegStatus filled() { return {Kind::Filled, {}}; }
+  static LegStatus unconfirmed() { return {Kind::Unconfirmed, {}}; }
+  static LegStatus failed(std::string why) { return {Kind::Failed, std::move(why)}; }
+  friend bool operator==(const LegStatus&, const LegStatus&) = default;
+};
+std::string_view leg_status_name(LegStatus::Kind k);
+
+struct PlannedLeg {
+  std::string inst_id;
+  std::optional<std::string> ord_id;
+  LegStatus status;
+  kelvro_base::Decimal target_weight;
+};
+
+struct BuyPlan {
+  std::string inst_id;
+  kelvro_base::Decimal lot_sz;
+  kelvro_base::Decimal min_sz;
+  OrderIntent intent;
+  kelvro_base::Decimal ask;
+  kelvro_base::Decimal current_value;  // held after the sells x ask
+};
+
+// The fixed waits and poll count of a client.
+struct OkxTimings {
+  std::chrono::milliseconds poll_interval{500};  // between fill polls
+  std::chrono::milliseconds order_pause{300};    // before every order
+  std::uint32_t max_polls = 6;                   // order-state reads per order
+  // No waiting at all (tests).
+  static OkxTimings zero() { return {std::chrono::milliseconds{0}, std::chrono::milliseconds{0}, 6}; }
+};
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// floor(quantity / step) x step; the quantity unchanged when step <= 0.
+kelvro_base::Result<kelvro_base::Decimal, BrokerError> floor_to_step(
+    const kelvro_base::Decimal& quantity, const kelvro_base::Decimal& step);
+
+class OkxClient {
+ public:
+  // The clock gives the request time stamps and the run's order-id stamp; the
+  // system clock when empty.
+  explicit OkxClient(std::unique_ptr<HttpTransport> transport, OkxTimings timings = {},
+                     WallClock clock = {});
+
+  // --- request layer ---
+  kelvro_base::Result<std::string, OkxError> send_signed_raw(
+      HttpMethod method, std::string_view path, std::optional<std::string_view> query,
+      std::optional<std::string_view> body, const ApiCredentials& credentials);
+  kelvro_base::Result<kelvro_base::Json, OkxError> send_public(std::string_view path);
+
+  // --- reads ---
+  kelvro_base::Result<AccountSnapshot, BrokerError> account_snapshot(const ApiCredentials& c);
+  // Absent when the exchange does not list the instrument (code 51001 or no data).
+  kelvro_base::Result<std::optional<SpotInstrument>, BrokerError> spot_instrument(
+      std::string_view inst_id);
+  kelvro_base::Result<BidAsk, BrokerError> best_bid_ask(std::string_view inst_id);
+  kelvro_base::Result<KeyReport, KeyError> read_account_config(const ApiCredentials& c);
+
+  // --- planning and orders ---
+  kelvro_base::Status<BrokerError> prepare(const ApiCredentials& c,
+                                           const std::vector<OrderIntent>& intents);
+  kelvro_base::Result<std::string, OkxError> post_market_order(const ApiCredentials& c,
+                                                               std::string_view inst_id,
+                                                               std::string_view side,
+                                                               const kelvro_base::Decimal& size,
+                                                               std::string_view client_order_id);
+  kelvro_base::Result<OrderState, BrokerError> order_state(const ApiCredentials& c,
+                                                           std::string_view inst_id,
+                                                           std::string_view ord_id);
+  LegStatus await_fill(const ApiCredentials& c, std::string_view inst_id, std::string_view ord_id);
+  void pause(std::chrono::milliseconds d) const;
+  kelvro_base::Result<std::size_t, BrokerError> place_orders(const ApiCredentials& c,
+                                                             const std::string& run_id,
+                                                             const std::vector<OrderIntent>& intents);
+  kelvro_base::Result<std::vector<Fill>, BrokerError> read_fills(const ApiCredentials& c,
+                                                                 const std::string& run_id);
+
+  // Equity basis of sizing: USDT available plus the held intent symbols,
+  // limited by the budget cap.
+  kelvro_base::Result<kelvro_base::Decimal, BrokerError> equity_basis(
+      const AccountSnapshot& s, const std::vector<OrderIntent>& intents);
+
+  // --- state ---
+  void set_budget_cap(std::optional<kelvro_base::Decimal> cap);  // kept only when > 0
+  const std::optional<kelvro_base::Decimal>& budget_cap() const { return budget_cap_; }
+  const std::map<std::string, SpotMeta>& spot_meta() const { return spot_meta_; }
+  const std::map<std::string, PlannedLeg>& legs() const { return legs_; }
+  const std::optional<std::string>& last_run() const { return last_run_; }
+  const OkxTimings& timings() const { return timings_; }
+
+ private:
+  std::chrono::system_clock::time_point now() const;
+
+  std::unique_ptr<HttpTransport> transport_;
+  OkxTimings timings_;
+  WallClock clock_;
+  std::optional<std::string> last_run_;
+  std::map<std::string, SpotMeta> spot_meta_;
+  std::map<std::string, PlannedLeg> legs_;
+  std::optional<kelvro_base::Decimal> budget_cap_;
+};
+
+// The broker on OKX: a client plus the key every signed request uses.
+class OkxBroker final : public Broker {
+ public:
+  OkxBroker(std::unique_ptr<HttpTransport> transport, ApiCredentials credentials,
+            OkxTimings timings = {}, WallClock clock = {});
+
+  // Sets the cap of the equity basis when present and > 0, else removes it.
+  OkxBroker& with_budget_cap(std::optional<kelvro_base::Decimal> cap);
+
+  kelvro_base::Status<BrokerError> prepare(const std::vector<OrderIntent>& intents) override;
+  kelvro_base::Result<std::size_t, BrokerError> place_orders(
+      const std::string& run_id, const std::vector<OrderIntent>& intents) override;
+  kelvro_base::Result<std::vector<Fill>, BrokerError> read_fills(const std::string& run_id) override;
+  kelvro_base::Result<std::vector<Position>, BrokerError> positions() override;
+  kelvro_base::Result<Balance, BrokerError> balance() override;
+
+  kelvro_base::Result<KeyReport, KeyError> read_account_config() {
+    return client_.read_account_config(credentials_);
+  }
+  OkxClient& client() { return client_; }
+  const OkxClient& client() const { return client_; }
+
+ private:
+  OkxClient client_;
+  ApiCredentials credentials_;
+};
+
+}  // namespace kelvro_brokers
