@@ -197,7 +197,7 @@ class Store {
   // must be able to write its intents). Calling it again while held is a
   // no-op. Short-lived stores that only read or bind the account don't call it.
   Status<StoreError> lock_for_engine();
-  bool holds_engine_lock() const { return lock_fd_ >= 0; }
+  bool holds_engine_lock() const { return engine_locked_; }
   // The lock file path for a journal file.
   static std::filesystem::path engine_lock_path(const std::filesystem::path& journal_file);
 
@@ -265,6 +265,7 @@ class Store {
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
   int lock_fd_ = -1;
+  bool engine_locked_ = false;
 };
 
 }  // namespace kelvro_core

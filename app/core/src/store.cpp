@@ -1,0 +1,855 @@
+#include "app/core/src/store.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/src/crypto.hpp"
+#include "base/src/log.hpp"
+
+namespace kelvro_core {
+
+namespace {
+
+using kelvro_base::CalendarDate;
+using kelvro_base::fail;
+
+constexpr const char* kLogTarget = "kelvro_core::store";
+
+// ---------------------------------------------------------------------------
+// Error texts
+
+std::string i64(std::int64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+std::string StoreError::display() const {
+  switch (kind) {
+    case Kind::Sqlite:
+      return "SQLite 오류: " + message;
+    case Kind::SchemaTooNew:
+      return "스키마 버전 " + i64(found) + "이 지원 범위(" + i64(supported) +
+             ")보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)";
+    case Kind::Migration:
+      return "마이그레이션 v" + i64(version) + " 실패 — 롤백 후 기동 중단 (데이터 보존): " + message;
+    case Kind::DuplicateIntent:
+      return "같은 아티팩트 해시(" + message + ")의 실행 의도가 이미 존재함 — append-only (D4·S5)";
+    case Kind::Corrupt:
+      return "저장소 레코드 손상: " + message;
+    case Kind::AccountUnresolved:
+      return "기존 실행 기록의 계좌를 확정할 수 없습니다 — 데이터 보존 후 계좌 기록 확인이 필요합니다";
+    case Kind::IntentJson:
+      return "의도 로그 JSON 파싱 실패: " + message;
+    case Kind::EngineBusy:
+      return "다른 실행 엔진이 이미 이 실행 기록을 사용 중입니다 — 동시 실행 거부 (데이터 보존): " +
+             message;
+    case Kind::EngineLock:
+      return "실행 기록 잠금 실패(" + path + "): " + message;
+  }
+  return "SQLite 오류: " + message;
+}
+
+StoreError StoreError::sqlite(int code, std::string msg) {
+  StoreError e;
+  e.kind = Kind::Sqlite;
+  e.sqlite_code = code;
+  e.message = std::move(msg);
+  return e;
+}
+StoreError StoreError::no_rows() { return sqlite(SQLITE_DONE, "Query returned no rows"); }
+StoreError StoreError::schema_too_new(std::int64_t found, std::int64_t supported) {
+  StoreError e;
+  e.kind = Kind::SchemaTooNew;
+  e.found = found;
+  e.supported = supported;
+  return e;
+}
+StoreError StoreError::migration(std::int64_t version, std::string error_text) {
+  StoreError e;
+  e.kind = Kind::Migration;
+  e.version = version;
+  e.message = std::move(error_text);
+  return e;
+}
+StoreError StoreError::duplicate_intent(std::string hash) {
+  StoreError e;
+  e.kind = Kind::DuplicateIntent;
+  e.message = std::move(hash);
+  return e;
+}
+StoreError StoreError::corrupt(std::string detail) {
+  StoreError e;
+  e.kind = Kind::Corrupt;
+  e.message = std::move(detail);
+  return e;
+}
+StoreError StoreError::account_unresolved() {
+  StoreError e;
+  e.kind = Kind::AccountUnresolved;
+  return e;
+}
+StoreError StoreError::intent_json(std::string json_error) {
+  StoreError e;
+  e.kind = Kind::IntentJson;
+  e.message = std::move(json_error);
+  return e;
+}
+StoreError StoreError::engine_busy(std::string journal_path) {
+  StoreError e;
+  e.kind = Kind::EngineBusy;
+  e.message = std::move(journal_path);
+  return e;
+}
+StoreError StoreError::engine_lock(std::string lock_path, std::string os_error) {
+  StoreError e;
+  e.kind = Kind::EngineLock;
+  e.path = std::move(lock_path);
+  e.message = std::move(os_error);
+  return e;
+}
+
+std::string corrupt_date_detail(std::string_view stored_text) {
+  return "날짜 형식 오류: " + std::string(stored_text);
+}
+
+// ---------------------------------------------------------------------------
+// Schema
+
+const std::vector<Migration>& builtin_migrations() {
+  static const std::vector<Migration> list = {
+      {1,
+       "CREATE TABLE chain_anchor ("
+       " id INTEGER PRIMARY KEY CHECK (id = 1),"
+       " artifact_hash TEXT NOT NULL);"
+       "CREATE TABLE rebalance_meta ("
+       " id INTEGER PRIMARY KEY CHECK (id = 1),"
+       " last_rebalance_date TEXT);"
+       "CREATE TABLE intent_log ("
+       " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+       " artifact_hash TEXT NOT NULL,"
+       " effective_from TEXT NOT NULL,"
+       " event TEXT NOT NULL CHECK (event IN ('INTENT', 'RECONCILED')),"
+       " targets_json TEXT NOT NULL,"
+       " committed_at TEXT NOT NULL);"
+       "CREATE INDEX idx_intent_hash ON intent_log (artifact_hash);"},
+      {2,
+       "CREATE TABLE account_masked ("
+       " account_id TEXT PRIMARY KEY,"
+       " broker TEXT NOT NULL,"
+       " masked_label TEXT NOT NULL,"
+       " keyring_ref TEXT NOT NULL);"},
+      {3,
+       "CREATE TABLE intent_abort ("
+       " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+       " intent_seq INTEGER NOT NULL UNIQUE,"
+       " artifact_hash TEXT NOT NULL,"
+       " reason TEXT NOT NULL,"
+       " aborted_at TEXT NOT NULL);"},
+      {4,
+       "CREATE TABLE strategy_chain_anchor ("
+       " strategy_id TEXT PRIMARY KEY,"
+       " artifact_hash TEXT NOT NULL);"},
+  };
+  return list;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// SQLite helpers
+
+StoreError last_error(sqlite3* db) {
+  return StoreError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+// Runs a batch of statements without values. On failure returns the
+// library's message (and code) for that batch.
+Status<StoreError> exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return fail(StoreError::sqlite(sqlite3_extended_errcode(db), std::move(msg)));
+  }
+  return {};
+}
+
+// After a failure: leave any open transaction. An error of the rollback
+// itself is ignored; the caller returns the first error.
+void rollback_if_active(sqlite3* db) noexcept {
+  if (sqlite3_get_autocommit(db) == 0) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+// A prepared statement with numbered parameters; finalized on destruction.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+    if (rc_ != SQLITE_OK) {
+      err_ = last_error(db);
+      sqlite3_finalize(st_);
+      st_ = nullptr;
+    }
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // The preparation or bind error, if any.
+  bool ok() const { return st_ != nullptr && bind_ok_; }
+  const StoreError& error() const { return err_; }
+
+  void bind(int index, std::string_view text) {
+    if (!ok()) return;
+    // SQLITE_TRANSIENT: the library keeps its own copy of the bytes.
+    int rc = sqlite3_bind_text64(st_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+    if (rc != SQLITE_OK) fail_bind();
+  }
+  void bind(int index, std::int64_t v) {
+    if (!ok()) return;
+    if (sqlite3_bind_int64(st_, index, v) != SQLITE_OK) fail_bind();
+  }
+
+  // SQLITE_ROW -> true, SQLITE_DONE -> false, anything else -> error.
+  Result<bool, StoreError> step() {
+    if (!ok()) return fail(err_);
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(last_error(db_));
+  }
+
+  std::int64_t column_int64(int i) const { return sqlite3_column_int64(st_, i); }
+  bool column_is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+  std::string column_text(int i) const {
+    const unsigned char* p = sqlite3_column_text(st_, i);
+    int n = sqlite3_column_bytes(st_, i);
+    if (p == nullptr || n <= 0) return {};
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  }
+
+ private:
+  void fail_bind() {
+    err_ = last_error(db_);
+    bind_ok_ = false;
+  }
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  int rc_ = SQLITE_OK;
+  bool bind_ok_ = true;
+  StoreError err_;
+};
+
+// Runs a statement that returns no rows (or whose rows are ignored).
+Status<StoreError> run(Stmt& st) {
+  while (true) {
+    auto r = st.step();
+    if (!r) return fail(r.error());
+    if (!*r) return {};
+  }
+}
+
+// One write in one deferred transaction. `body` returns Status<StoreError>;
+// on its failure, or a failed COMMIT, the transaction is rolled back and
+// the first error returned.
+template <class F>
+Status<StoreError> in_transaction(sqlite3* db, F&& body) {
+  if (auto b = exec(db, "BEGIN DEFERRED"); !b) {
+    rollback_if_active(db);
+    return b;
+  }
+  if (auto r = body(); !r) {
+    rollback_if_active(db);
+    return r;
+  }
+  if (auto c = exec(db, "COMMIT"); !c) {
+    rollback_if_active(db);
+    return c;
+  }
+  return {};
+}
+
+std::string timestamp_text(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto since = now.time_since_epoch();
+  bool whole = duration_cast<microseconds>(since - floor<seconds>(since)).count() == 0;
+  return kelvro_base::format_rfc3339_utc(now, whole ? 0 : 6);
+}
+
+Result<std::optional<std::string>, StoreError> optional_text(Stmt& st) {
+  auto r = st.step();
+  if (!r) return fail(r.error());
+  if (!*r || st.column_is_null(0)) return std::optional<std::string>{};
+  return std::optional<std::string>{st.column_text(0)};
+}
+
+Result<std::optional<CalendarDate>, StoreError> parse_stored_date(
+    const std::optional<std::string>& text) {
+  if (!text) return std::optional<CalendarDate>{};
+  auto d = CalendarDate::parse(*text);
+  if (!d) return fail(StoreError::corrupt(corrupt_date_detail(*text)));
+  return std::optional<CalendarDate>{*d};
+}
+
+Result<std::vector<kelvro_brokers::OrderIntent>, StoreError> parse_targets(std::string_view json) {
+  auto r = kelvro_brokers::intents_from_json(json);
+  if (!r) return fail(StoreError::intent_json(r.error()));
+  return std::move(*r);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// The SQL fragments that select active intent rows and reconciled hashes.
+#define KELVRO_ACTIVE_INTENT "event = 'INTENT' AND seq NOT IN (SELECT intent_seq FROM intent_abort)"
+#define KELVRO_RECONCILED_HASH \
+  "artifact_hash IN (SELECT artifact_hash FROM intent_log WHERE event = 'RECONCILED')"
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opening
+
+Result<Store, StoreError> Store::open(const std::filesystem::path& path) {
+  return open_with_migrations(path, builtin_migrations());
+}
+
+Result<Store, StoreError> Store::open_with_migrations(const std::filesystem::path& path,
+                                                      const std::vector<Migration>& migrations) {
+  sqlite3* raw = nullptr;
+  const std::string name = path.string();
+  int rc = sqlite3_open_v2(
+      name.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError e = raw ? last_error(raw) : StoreError::sqlite(rc, sqlite3_errstr(rc));
+    sqlite3_close(raw);
+    return fail(std::move(e));
+  }
+  // From here the Store owns the connection and closes it on every exit.
+  Store store(raw, path);
+  sqlite3* db = store.db_;
+  sqlite3_extended_result_codes(db, 1);
+
+  if (auto r = exec(db, "PRAGMA foreign_keys = ON;"); !r) return fail(r.error());
+  if (auto r = exec(db,
+                    "CREATE TABLE IF NOT EXISTS schema_meta ("
+                    " id INTEGER PRIMARY KEY CHECK (id = 1),"
+                    " version INTEGER NOT NULL)");
+      !r) {
+    return fail(r.error());
+  }
+
+  std::int64_t target = 0;
+  for (const auto& m : migrations) target = std::max(target, m.version);
+
+  auto current = store.schema_version();
+  if (!current) return fail(current.error());
+  if (*current > target) {
+    kelvro_base::log::error(kLogTarget, "journal schema is newer than this program",
+                            {{"found", i64(*current)}, {"supported", i64(target)}});
+    return fail(StoreError::schema_too_new(*current, target));
+  }
+
+  for (const auto& m : migrations) {
+    if (m.version <= *current) continue;
+    if (auto b = exec(db, "BEGIN DEFERRED"); !b) {
+      rollback_if_active(db);
+      return fail(b.error());
+    }
+    if (auto r = exec(db, m.sql.c_str()); !r) {
+      rollback_if_active(db);
+      kelvro_base::log::error(kLogTarget, "journal migration failed",
+                              {{"version", i64(m.version)}, {"error", r.error().message}});
+      return fail(StoreError::migration(m.version, r.error().message));
+    }
+    {
+      Stmt st(db, "INSERT OR REPLACE INTO schema_meta (id, version) VALUES (1, ?1)");
+      st.bind(1, m.version);
+      if (auto r = run(st); !r) {
+        rollback_if_active(db);
+        return fail(r.error());
+      }
+    }
+    if (auto c = exec(db, "COMMIT"); !c) {
+      rollback_if_active(db);
+      return fail(c.error());
+    }
+    kelvro_base::log::info(kLogTarget, "journal migration applied", {{"version", i64(m.version)}});
+  }
+  return store;
+}
+
+std::filesystem::path Store::account_file_path(const std::filesystem::path& base_path,
+                                               const AccountMasked& account) {
+  std::string material = account.account_id;
+  material.push_back('\0');
+  material += account.broker;
+  std::string digits = kelvro_base::to_hex(kelvro_base::sha256(material));
+  std::string stem = base_path.stem().string();
+  if (stem.empty() || !valid_utf8(stem)) stem = "kelvro";
+  return base_path.parent_path() / (stem + "-" + digits + ".db");
+}
+
+namespace {
+
+// Whether something exists at the path. When that cannot be told (for
+// example a directory that cannot be searched) it counts as existing, so
+// the caller goes on to open it and reports the real failure instead of
+// quietly choosing another file.
+bool path_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto st = std::filesystem::status(p, ec);
+  if (ec) return st.type() != std::filesystem::file_type::not_found;
+  return std::filesystem::exists(st);
+}
+
+Result<Store, StoreError> bind_account(const std::filesystem::path& file,
+                                       const AccountMasked& account) {
+  auto store = Store::open(file);
+  if (!store) return fail(store.error());
+  auto accounts = store->list_accounts();
+  if (!accounts) return fail(accounts.error());
+  for (const auto& a : *accounts) {
+    if (!a.same_account(account)) {
+      kelvro_base::log::error(kLogTarget, "journal belongs to another account",
+                              {{"path", file.string()}});
+      return fail(StoreError::account_unresolved());
+    }
+  }
+  if (auto r = store->put_account_masked(account); !r) return fail(r.error());
+  return std::move(*store);
+}
+
+}  // namespace
+
+Result<Store, StoreError> Store::open_for_account(const std::filesystem::path& base_path,
+                                                  const AccountMasked& account) {
+  if (account.account_id.empty() || account.broker.empty()) {
+    return fail(StoreError::corrupt(kEmptyAccountDetail));
+  }
+  const auto account_file = account_file_path(base_path, account);
+  if (path_exists(account_file)) return bind_account(account_file, account);
+  if (!path_exists(base_path)) return bind_account(account_file, account);
+
+  // An older shared journal: it may hold this account's history.
+  bool use_shared = false;
+  {
+    auto shared = Store::open(base_path);
+    if (!shared) return fail(shared.error());
+    auto accounts = shared->list_accounts();
+    if (!accounts) return fail(accounts.error());
+    bool this_one = false;
+    for (const auto& a : *accounts) this_one = this_one || a.same_account(account);
+
+    if (accounts->size() == 1 && this_one) {
+      use_shared = true;
+    } else if (!accounts->empty() && !this_one) {
+      use_shared = false;
+    } else {
+      auto rows = shared->intent_log_rows();
+      if (!rows) return fail(rows.error());
+      auto anchor = shared->chain_anchor();
+      if (!anchor) return fail(anchor.error());
+      auto rebalanced = shared->last_rebalance_date();
+      if (!rebalanced) return fail(rebalanced.error());
+      if (!rows->empty() || anchor->has_value() || rebalanced->has_value()) {
+        kelvro_base::log::error(kLogTarget, "shared journal history cannot be tied to the account",
+                                {{"path", base_path.string()}});
+        return fail(StoreError::account_unresolved());
+      }
+    }
+  }  // the shared store is closed here
+  return bind_account(use_shared ? base_path : account_file, account);
+}
+
+Store::Store(Store&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      engine_locked_(std::exchange(other.engine_locked_, false)) {}
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    path_ = std::move(other.path_);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    engine_locked_ = std::exchange(other.engine_locked_, false);
+  }
+  return *this;
+}
+
+Store::~Store() { close(); }
+
+void Store::close() noexcept {
+  if (db_ != nullptr) {
+    // Every statement is finalized by its owner, so close_v2 frees at once.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);  // releases the flock
+    lock_fd_ = -1;
+  }
+  engine_locked_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// The engine lock
+
+std::filesystem::path Store::engine_lock_path(const std::filesystem::path& journal_file) {
+  std::filesystem::path p = journal_file;
+  p += ".lock";
+  return p;
+}
+
+Status<StoreError> Store::lock_for_engine() {
+  if (engine_locked_) return {};
+  const char* file = sqlite3_db_filename(db_, "main");
+  if (file == nullptr || *file == '\0') {
+    // A private in-memory or temporary database: nobody else can reach it.
+    engine_locked_ = true;
+    return {};
+  }
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    return fail(StoreError::sqlite(SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)));
+  }
+  const std::string lock_path = engine_lock_path(file).string();
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    int err = errno;
+    return fail(StoreError::engine_lock(lock_path, std::strerror(err)));
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      kelvro_base::log::error(kLogTarget, "journal is in use by another engine",
+                              {{"path", path_.string()}});
+      return fail(StoreError::engine_busy(path_.string()));
+    }
+    return fail(StoreError::engine_lock(lock_path, std::strerror(err)));
+  }
+  lock_fd_ = fd;
+  engine_locked_ = true;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+Result<std::int64_t, StoreError> Store::schema_version() const {
+  Stmt st(db_, "SELECT version FROM schema_meta WHERE id = 1");
+  auto r = st.step();
+  if (!r) return fail(r.error());
+  if (!*r) return std::int64_t{0};
+  return st.column_int64(0);
+}
+
+Result<bool, StoreError> Store::has_intent(std::string_view hash) const {
+  Stmt st(db_, "SELECT COUNT(*) FROM intent_log WHERE artifact_hash = ?1 AND " KELVRO_ACTIVE_INTENT);
+  st.bind(1, hash);
+  auto r = st.step();
+  if (!r) return fail(r.error());
+  if (!*r) return fail(StoreError::no_rows());
+  return st.column_int64(0) > 0;
+}
+
+Result<std::vector<kelvro_brokers::OrderIntent>, StoreError> Store::intent_targets(
+    std::string_view hash) const {
+  Stmt st(db_,
+          "SELECT targets_json FROM intent_log WHERE artifact_hash = ?1 AND " KELVRO_ACTIVE_INTENT
+          " ORDER BY seq DESC LIMIT 1");
+  st.bind(1, hash);
+  auto r = st.step();
+  if (!r) return fail(r.error());
+  if (!*r) return fail(StoreError::no_rows());
+  return parse_targets(st.column_text(0));
+}
+
+Result<std::vector<std::string>, StoreError> Store::pending_intents() const {
+  Stmt st(db_, "SELECT artifact_hash FROM intent_log WHERE " KELVRO_ACTIVE_INTENT
+               " AND NOT " KELVRO_RECONCILED_HASH " ORDER BY seq");
+  std::vector<std::string> out;
+  while (true) {
+    auto r = st.step();
+    if (!r) return fail(r.error());
+    if (!*r) break;
+    out.push_back(st.column_text(0));
+  }
+  return out;
+}
+
+Result<std::vector<kelvro_brokers::OrderIntent>, StoreError> Store::last_reconciled_targets() const {
+  Stmt st(db_, "SELECT targets_json FROM intent_log WHERE " KELVRO_ACTIVE_INTENT
+               " AND " KELVRO_RECONCILED_HASH " ORDER BY seq DESC LIMIT 1");
+  auto r = st.step();
+  if (!r) return fail(r.error());
+  if (!*r) return std::vector<kelvro_brokers::OrderIntent>{};
+  auto targets = parse_targets(st.column_text(0));
+  if (!targets) return fail(targets.error());
+  std::vector<kelvro_brokers::OrderIntent> kept;
+  for (auto& t : *targets) {
+    if (t.target_weight.is_positive()) kept.push_back(std::move(t));
+  }
+  return kept;
+}
+
+Result<std::optional<CalendarDate>, StoreError> Store::last_executed_effective_from() const {
+  Stmt st(db_, "SELECT effective_from FROM intent_log WHERE " KELVRO_ACTIVE_INTENT
+               " AND " KELVRO_RECONCILED_HASH " ORDER BY effective_from DESC, seq DESC LIMIT 1");
+  auto text = optional_text(st);
+  if (!text) return fail(text.error());
+  return parse_stored_date(*text);
+}
+
+Result<std::vector<IntentRow>, StoreError> Store::intent_log_rows() const {
+  Stmt st(db_,
+          "SELECT seq, artifact_hash, effective_from, event, targets_json, committed_at"
+          " FROM intent_log ORDER BY seq");
+  std::vector<IntentRow> out;
+  while (true) {
+    auto r = st.step();
+    if (!r) return fail(r.error());
+    if (!*r) break;
+    out.push_back(IntentRow{st.column_int64(0), st.column_text(1), st.column_text(2),
+                            st.column_text(3), st.column_text(4), st.column_text(5)});
+  }
+  return out;
+}
+
+Result<std::vector<AbortRow>, StoreError> Store::intent_abort_rows() const {
+  Stmt st(db_,
+          "SELECT seq, intent_seq, artifact_hash, reason, aborted_at"
+          " FROM intent_abort ORDER BY seq");
+  std::vector<AbortRow> out;
+  while (true) {
+    auto r = st.step();
+    if (!r) return fail(r.error());
+    if (!*r) break;
+    out.push_back(AbortRow{st.column_int64(0), st.column_int64(1), st.column_text(2),
+                           st.column_text(3), st.column_text(4)});
+  }
+  return out;
+}
+
+Result<std::optional<CalendarDate>, StoreError> Store::last_rebalance_date() const {
+  Stmt st(db_, "SELECT last_rebalance_date FROM rebalance_meta WHERE id = 1");
+  auto text = optional_text(st);
+  if (!text) return fail(text.error());
+  return parse_stored_date(*text);
+}
+
+Result<std::optional<std::string>, StoreError> Store::chain_anchor() const {
+  Stmt st(db_, "SELECT artifact_hash FROM chain_anchor WHERE id = 1");
+  return optional_text(st);
+}
+
+Result<std::optional<std::string>, StoreError> Store::unscoped_chain_anchor() const {
+  Stmt st(db_, "SELECT EXISTS(SELECT 1 FROM strategy_chain_anchor)");
+  auto r = st.step();
+  if (!r) return fail(r.error());
+  if (!*r) return fail(StoreError::no_rows());
+  if (st.column_int64(0) != 0) return std::optional<std::string>{};
+  return chain_anchor();
+}
+
+Result<std::optional<std::string>, StoreError> Store::chain_anchor_for_strategy(
+    std::string_view strategy_id) const {
+  {
+    Stmt st(db_, "SELECT artifact_hash FROM strategy_chain_anchor WHERE strategy_id = ?1");
+    st.bind(1, strategy_id);
+    auto own = optional_text(st);
+    if (!own) return fail(own.error());
+    if (own->has_value()) return std::move(*own);
+  }
+  return unscoped_chain_anchor();
+}
+
+Result<std::vector<std::pair<std::string, std::string>>, StoreError>
+Store::strategy_chain_anchors() const {
+  Stmt st(db_,
+          "SELECT strategy_id, artifact_hash FROM strategy_chain_anchor ORDER BY strategy_id");
+  std::vector<std::pair<std::string, std::string>> out;
+  while (true) {
+    auto r = st.step();
+    if (!r) return fail(r.error());
+    if (!*r) break;
+    out.emplace_back(st.column_text(0), st.column_text(1));
+  }
+  return out;
+}
+
+Result<std::vector<AccountMasked>, StoreError> Store::list_accounts() const {
+  Stmt st(db_,
+          "SELECT account_id, broker, masked_label, keyring_ref FROM account_masked"
+          " ORDER BY account_id");
+  std::vector<AccountMasked> out;
+  while (true) {
+    auto r = st.step();
+    if (!r) return fail(r.error());
+    if (!*r) break;
+    out.push_back(
+        AccountMasked{st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3)});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Writes
+
+Status<StoreError> Store::commit_intent(std::string_view hash, CalendarDate effective_from,
+                                        const std::vector<OrderIntent>& targets, TimePoint now) {
+  auto exists = has_intent(hash);
+  if (!exists) return fail(exists.error());
+  if (*exists) return fail(StoreError::duplicate_intent(std::string(hash)));
+  const std::string json = kelvro_brokers::intents_to_json(targets);
+  const std::string date = effective_from.to_string();
+  const std::string at = timestamp_text(now);
+  return in_transaction(db_, [&]() -> Status<StoreError> {
+    Stmt st(db_,
+            "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json,"
+            " committed_at) VALUES (?1, ?2, 'INTENT', ?3, ?4)");
+    st.bind(1, hash);
+    st.bind(2, date);
+    st.bind(3, json);
+    st.bind(4, at);
+    return run(st);
+  });
+}
+
+Result<bool, StoreError> Store::abort_intent(std::string_view hash, std::string_view reason,
+                                             TimePoint now) {
+  const std::string at = timestamp_text(now);
+  if (auto b = exec(db_, "BEGIN DEFERRED"); !b) {
+    rollback_if_active(db_);
+    return fail(b.error());
+  }
+  std::int64_t intent_seq = 0;
+  {
+    Stmt find(db_, "SELECT seq FROM intent_log WHERE artifact_hash = ?1 AND " KELVRO_ACTIVE_INTENT
+                   " ORDER BY seq DESC LIMIT 1");
+    find.bind(1, hash);
+    auto row = find.step();
+    if (!row) {
+      rollback_if_active(db_);
+      return fail(row.error());
+    }
+    if (!*row) {
+      rollback_if_active(db_);  // nothing to abort
+      return false;
+    }
+    intent_seq = find.column_int64(0);
+  }
+  {
+    Stmt st(db_,
+            "INSERT INTO intent_abort (intent_seq, artifact_hash, reason, aborted_at)"
+            " VALUES (?1, ?2, ?3, ?4)");
+    st.bind(1, intent_seq);
+    st.bind(2, hash);
+    st.bind(3, reason);
+    st.bind(4, at);
+    if (auto w = run(st); !w) {
+      rollback_if_active(db_);
+      return fail(w.error());
+    }
+  }
+  if (auto c = exec(db_, "COMMIT"); !c) {
+    rollback_if_active(db_);
+    return fail(c.error());
+  }
+  return true;
+}
+
+Status<StoreError> Store::append_reconciled(std::string_view hash, TimePoint now) {
+  const std::string at = timestamp_text(now);
+  return in_transaction(db_, [&]() -> Status<StoreError> {
+    Stmt st(db_,
+            "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json,"
+            " committed_at) VALUES (?1, '', 'RECONCILED', '[]', ?2)");
+    st.bind(1, hash);
+    st.bind(2, at);
+    return run(st);
+  });
+}
+
+Status<StoreError> Store::set_strategy_chain_anchor(std::string_view strategy_id,
+                                                    std::string_view hash) {
+  return in_transaction(db_, [&]() -> Status<StoreError> {
+    {
+      Stmt st(db_,
+              "INSERT OR REPLACE INTO strategy_chain_anchor (strategy_id, artifact_hash)"
+              " VALUES (?1, ?2)");
+      st.bind(1, strategy_id);
+      st.bind(2, hash);
+      if (auto r = run(st); !r) return r;
+    }
+    Stmt st(db_, "INSERT OR REPLACE INTO chain_anchor (id, artifact_hash) VALUES (1, ?1)");
+    st.bind(1, hash);
+    return run(st);
+  });
+}
+
+Status<StoreError> Store::put_account_masked(const AccountMasked& account) {
+  return in_transaction(db_, [&]() -> Status<StoreError> {
+    Stmt st(db_,
+            "INSERT OR REPLACE INTO account_masked (account_id, broker, masked_label,"
+            " keyring_ref) VALUES (?1, ?2, ?3, ?4)");
+    st.bind(1, account.account_id);
+    st.bind(2, account.broker);
+    st.bind(3, account.masked_label);
+    st.bind(4, account.keyring_ref);
+    return run(st);
+  });
+}
+
+}  // namespace kelvro_core
