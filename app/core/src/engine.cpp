@@ -1,0 +1,582 @@
+#include "app/core/src/engine.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/src/log.hpp"
+
+namespace kelvro_core {
+
+namespace {
+
+using kelvro_artifact::ArtifactHash;
+using kelvro_artifact::UnverifiedArtifact;
+using kelvro_artifact::VerifiedArtifact;
+using kelvro_artifact::VerifyError;
+using kelvro_base::CalendarDate;
+using kelvro_base::fail;
+using kelvro_base::Result;
+using kelvro_base::Status;
+using kelvro_brokers::BrokerError;
+using kelvro_brokers::Fill;
+using kelvro_brokers::OrderIntent;
+using kelvro_brokers::Position;
+
+constexpr std::string_view kTarget = "kelvro_core::engine";
+
+}  // namespace
+
+// ---- texts and constructors ----
+
+std::string_view alarm_kind_text(AlarmKind kind) {
+  switch (kind) {
+    case AlarmKind::ArtifactInvalid:
+      return "artifact_invalid";
+    case AlarmKind::VerifyMismatch:
+      return "verify_mismatch";
+    case AlarmKind::OrdersRejected:
+      return "orders_rejected";
+  }
+  return "artifact_invalid";
+}
+
+PollOutcome PollOutcome::idle() { return PollOutcome{}; }
+
+PollOutcome PollOutcome::executed(std::string hash) {
+  PollOutcome o;
+  o.kind = Kind::Executed;
+  o.hash = std::move(hash);
+  return o;
+}
+
+PollOutcome PollOutcome::already_executed(std::string hash) {
+  PollOutcome o;
+  o.kind = Kind::AlreadyExecuted;
+  o.hash = std::move(hash);
+  return o;
+}
+
+PollOutcome PollOutcome::artifact_invalid(VerifyError e) {
+  PollOutcome o;
+  o.kind = Kind::ArtifactInvalid;
+  o.verify_error = std::move(e);
+  return o;
+}
+
+PollOutcome PollOutcome::verify_mismatch(std::string message) {
+  PollOutcome o;
+  o.kind = Kind::VerifyMismatch;
+  o.message = std::move(message);
+  return o;
+}
+
+PollOutcome PollOutcome::source_unavailable(SourceError e) {
+  PollOutcome o;
+  o.kind = Kind::SourceUnavailable;
+  o.source_error = std::move(e);
+  return o;
+}
+
+PollOutcome PollOutcome::broker_unavailable(std::string message) {
+  PollOutcome o;
+  o.kind = Kind::BrokerUnavailable;
+  o.message = std::move(message);
+  return o;
+}
+
+PollOutcome PollOutcome::orders_not_submitted(std::string message) {
+  PollOutcome o;
+  o.kind = Kind::OrdersNotSubmitted;
+  o.message = std::move(message);
+  return o;
+}
+
+CoreError CoreError::of_store(StoreError e) {
+  CoreError c;
+  c.kind = Kind::Store;
+  c.store = std::move(e);
+  return c;
+}
+
+CoreError CoreError::of_broker(BrokerError e) {
+  CoreError c;
+  c.kind = Kind::Broker;
+  c.broker = std::move(e);
+  return c;
+}
+
+CoreError CoreError::of_source(SourceError e) {
+  CoreError c;
+  c.kind = Kind::Source;
+  c.source = std::move(e);
+  return c;
+}
+
+CoreError CoreError::of_transition(TransitionError e) {
+  CoreError c;
+  c.kind = Kind::Transition;
+  c.transition = e;
+  return c;
+}
+
+CoreError CoreError::of_verify(VerifyError e) {
+  CoreError c;
+  c.kind = Kind::Verify;
+  c.verify = std::move(e);
+  return c;
+}
+
+CoreError CoreError::pending_intents() {
+  CoreError c;
+  c.kind = Kind::PendingIntents;
+  return c;
+}
+
+CoreError CoreError::no_verified_account() {
+  CoreError c;
+  c.kind = Kind::NoVerifiedAccount;
+  return c;
+}
+
+std::string CoreError::display() const {
+  switch (kind) {
+    case Kind::Store:
+      return "저장소: " + store.display();
+    case Kind::Broker:
+      return "브로커: " + broker.display();
+    case Kind::Source:
+      return "신호 소스: " + source.display();
+    case Kind::Transition:
+      return "상태 전이 불가: " + transition.display();
+    case Kind::Verify:
+      return "아티팩트 검증: " + verify.display();
+    case Kind::PendingIntents:
+      return "미복구 실행 의도 존재 — 대조 복구 전까지 신규 주문 금지 (S2·D2)";
+    case Kind::NoVerifiedAccount:
+      return "검증된 계좌 없음 — K1/K2 키 검증을 통과한 계좌만 포트폴리오 조회 가능 (P3)";
+  }
+  return "";
+}
+
+// ---- pure checks ----
+
+std::optional<std::string> reconcile_fills(const std::vector<OrderIntent>& targets,
+                                           const std::vector<Fill>& fills) {
+  for (const OrderIntent& t : targets) {
+    auto it = std::find_if(fills.begin(), fills.end(), [&](const Fill& f) { return f.symbol == t.symbol; });
+    if (it == fills.end()) return "미체결 심볼 " + t.symbol;
+    if (!(it->target_weight == t.target_weight)) return "체결 비중 불일치 " + t.symbol;
+  }
+  return std::nullopt;
+}
+
+bool positions_cover_targets(const std::vector<Position>& positions, const std::vector<OrderIntent>& targets) {
+  for (const OrderIntent& t : targets) {
+    kelvro_base::Decimal total;
+    for (const Position& p : positions) {
+      if (p.symbol != t.symbol) continue;
+      auto sum = total.add(p.quantity);
+      // A total that cannot be computed proves nothing: the run stays pending.
+      if (!sum) return false;
+      total = *sum;
+    }
+    if (t.target_weight.is_zero()) {
+      if (!total.is_zero()) return false;
+    } else if (!total.is_positive()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- the engine ----
+
+KelvroCore::KelvroCore(std::unique_ptr<kelvro_brokers::Broker> broker, std::unique_ptr<SignalSource> source,
+                       Store store, const VerificationKey& key, std::vector<std::string> pending)
+    : broker_(std::move(broker)),
+      source_(std::move(source)),
+      store_(std::move(store)),
+      key_(key),
+      pending_(std::move(pending)) {}
+
+Result<KelvroCore, CoreError> KelvroCore::open_for_account(const std::filesystem::path& journal_path,
+                                                           std::unique_ptr<kelvro_brokers::Broker> broker,
+                                                           std::unique_ptr<SignalSource> source,
+                                                           const VerificationKey& verification_key,
+                                                           const AccountMasked& account) {
+  auto store = Store::open_for_account(journal_path, account);
+  if (!store) return fail(CoreError::of_store(std::move(store.error())));
+  // Only one engine may work on a journal: two could both pass the
+  // duplicate-intent check and trade the same artifact twice.
+  if (auto locked = store->lock_for_engine(); !locked) {
+    kelvro_base::log::warn(kTarget, "journal is in use by another engine",
+                           {{"journal", store->path().string()}});
+    return fail(CoreError::of_store(std::move(locked.error())));
+  }
+  auto pending = store->pending_intents();
+  if (!pending) return fail(CoreError::of_store(std::move(pending.error())));
+  if (!pending->empty()) {
+    kelvro_base::log::warn(kTarget, "unconfirmed runs found in the journal",
+                           {{"count", std::to_string(pending->size())}});
+  }
+  return KelvroCore(std::move(broker), std::move(source), std::move(*store), verification_key,
+                    std::move(*pending));
+}
+
+std::optional<Alarm> KelvroCore::take_alarm() {
+  std::optional<Alarm> out = std::move(alarm_);
+  alarm_.reset();
+  return out;
+}
+
+void KelvroCore::add_pending(const std::string& hash) {
+  pending_.push_back(hash);
+  kelvro_base::log::warn(kTarget, "run left unconfirmed", {{"hash", hash}});
+}
+
+Status<CoreError> KelvroCore::to_idle(StateMachine::Step (StateMachine::*op)()) {
+  auto r = (state_.*op)();
+  if (!r) return fail(CoreError::of_transition(r.error()));
+  return {};
+}
+
+Result<CycleReport, CoreError> KelvroCore::run_cycle(TimePoint now) {
+  std::optional<RecoveryReport> recovery;
+  if (!pending_.empty()) recovery = recovery_pass(now);
+
+  if (auto r = state_.request_poll(); !r) return fail(CoreError::of_transition(r.error()));
+
+  auto result = cycle_after_poll(now, std::move(recovery));
+  // Whatever ended the cycle, the next one must be able to start: an error
+  // exit that stayed in Poll, Execute or Verify would refuse every later
+  // cycle and silently stop automatic rebalancing.
+  if (state_.current() != CoreState::Idle) {
+    kelvro_base::log::warn(kTarget, "cycle ended outside Idle; returning to Idle",
+                           {{"state", std::string(state_name(state_.current()))}});
+    (void)state_.poll_to_idle();
+  }
+  return result;
+}
+
+Result<CycleReport, CoreError> KelvroCore::cycle_after_poll(TimePoint now, std::optional<RecoveryReport> recovery) {
+  if (!pending_.empty()) {
+    if (auto r = to_idle(&StateMachine::poll_to_idle); !r) return fail(r.error());
+    return fail(CoreError::pending_intents());
+  }
+
+  const CalendarDate today = CalendarDate::of(now);
+  auto fetched = fetch_and_verify(today);
+  if (!fetched) return fail(std::move(fetched.error()));
+
+  PollOutcome outcome;
+  switch (fetched->kind) {
+    case FetchOutcome::Kind::Verified: {
+      auto executed = execute_verified(*fetched->verified, now);
+      if (!executed) return fail(std::move(executed.error()));
+      outcome = std::move(*executed);
+      break;
+    }
+    case FetchOutcome::Kind::AlreadyExecuted:
+      if (auto r = to_idle(&StateMachine::poll_to_idle); !r) return fail(r.error());
+      outcome = PollOutcome::already_executed(fetched->hash);
+      break;
+    case FetchOutcome::Kind::NoArtifact:
+      if (auto r = to_idle(&StateMachine::poll_to_idle); !r) return fail(r.error());
+      outcome = PollOutcome::idle();
+      break;
+    case FetchOutcome::Kind::SourceFailed:
+      if (auto r = to_idle(&StateMachine::poll_to_idle); !r) return fail(r.error());
+      outcome = PollOutcome::source_unavailable(fetched->source_error);
+      break;
+    case FetchOutcome::Kind::Invalid:
+      if (auto r = to_idle(&StateMachine::poll_to_idle); !r) return fail(r.error());
+      if (fetched->verify_error.kind == VerifyError::Kind::NotYetEffective) {
+        outcome = PollOutcome::idle();
+      } else {
+        alarm_ = Alarm{AlarmKind::ArtifactInvalid, fetched->verify_error.display()};
+        kelvro_base::log::warn(kTarget, "artifact refused", {{"reason", fetched->verify_error.display()}});
+        outcome = PollOutcome::artifact_invalid(fetched->verify_error);
+      }
+      break;
+  }
+  return CycleReport{std::move(recovery), std::move(outcome)};
+}
+
+Result<VerifiedArtifact, VerifyError> KelvroCore::verify_copy(const UnverifiedArtifact& artifact,
+                                                              std::optional<ArtifactHash> anchor,
+                                                              CalendarDate today) const {
+  kelvro_artifact::VerifyContext ctx;
+  ctx.public_key = key_;
+  ctx.anchor = std::move(anchor);
+  ctx.today = today;
+  return kelvro_artifact::verify(artifact, ctx);
+}
+
+Result<KelvroCore::FetchOutcome, CoreError> KelvroCore::fetch_and_verify(CalendarDate today) {
+  FetchOutcome out;
+  auto fetched = source_->fetch_artifact();
+  if (!fetched) {
+    out.kind = FetchOutcome::Kind::SourceFailed;
+    out.source_error = std::move(fetched.error());
+    return out;
+  }
+  if (!fetched->has_value()) {
+    out.kind = FetchOutcome::Kind::NoArtifact;
+    return out;
+  }
+  const UnverifiedArtifact& artifact = **fetched;
+  const ArtifactHash hash = ArtifactHash::of_payload(artifact.payload);
+
+  auto has = store_.has_intent(hash.text());
+  if (!has) return fail(CoreError::of_store(std::move(has.error())));
+  if (*has) {
+    // A journal from before per-strategy anchors: its single anchor is this
+    // artifact, so it becomes the artifact's strategy's own anchor.
+    auto unscoped = store_.unscoped_chain_anchor();
+    if (!unscoped) return fail(CoreError::of_store(std::move(unscoped.error())));
+    if (*unscoped && **unscoped == hash.text()) {
+      if (auto v = verify_copy(artifact, std::nullopt, today)) {
+        if (auto s = store_.set_strategy_chain_anchor(v->artifact.strategy_id, hash.text()); !s) {
+          return fail(CoreError::of_store(std::move(s.error())));
+        }
+      }
+    }
+    out.kind = FetchOutcome::Kind::AlreadyExecuted;
+    out.hash = hash.text();
+    return out;
+  }
+
+  auto plain = verify_copy(artifact, std::nullopt, today);
+  if (!plain) {
+    out.kind = FetchOutcome::Kind::Invalid;
+    out.verify_error = std::move(plain.error());
+    return out;
+  }
+
+  auto last = store_.last_executed_effective_from();
+  if (!last) return fail(CoreError::of_store(std::move(last.error())));
+  if (*last && plain->artifact.effective_from < **last) {
+    out.kind = FetchOutcome::Kind::Invalid;
+    out.verify_error = VerifyError::rollback(plain->artifact.effective_from, **last);
+    return out;
+  }
+
+  auto stored = store_.chain_anchor_for_strategy(plain->artifact.strategy_id);
+  if (!stored) return fail(CoreError::of_store(std::move(stored.error())));
+  std::optional<ArtifactHash> anchor;
+  if (*stored) {
+    auto parsed = ArtifactHash::parse(**stored);
+    if (!parsed) return fail(CoreError::of_verify(std::move(parsed.error())));
+    anchor = std::move(*parsed);
+  }
+
+  auto chained = verify_copy(artifact, std::move(anchor), today);
+  if (chained) {
+    out.kind = FetchOutcome::Kind::Verified;
+    out.verified = std::move(*chained);
+    return out;
+  }
+  if (chained.error().kind == VerifyError::Kind::ChainMismatch) {
+    return accept_after_gap(artifact, std::move(chained.error()), today);
+  }
+  out.kind = FetchOutcome::Kind::Invalid;
+  out.verify_error = std::move(chained.error());
+  return out;
+}
+
+// An artifact whose declared predecessor differs from the local anchor, for
+// example because cycles were missed while the application was off, is
+// accepted when it is newer than the last executed one.
+Result<KelvroCore::FetchOutcome, CoreError> KelvroCore::accept_after_gap(const UnverifiedArtifact& artifact,
+                                                                       VerifyError mismatch,
+                                                                       CalendarDate today) {
+  FetchOutcome out;
+  out.kind = FetchOutcome::Kind::Invalid;
+  out.verify_error = std::move(mismatch);
+
+  auto last = store_.last_executed_effective_from();
+  if (!last) return fail(CoreError::of_store(std::move(last.error())));
+  if (!*last) return out;
+
+  auto plain = verify_copy(artifact, std::nullopt, today);
+  if (!plain) {
+    out.verify_error = std::move(plain.error());
+    return out;
+  }
+  if (plain->artifact.effective_from > **last) {
+    kelvro_base::log::info(kTarget, "chain gap accepted: artifact is newer than the last executed run",
+                           {{"hash", plain->hash.text()}});
+    out.kind = FetchOutcome::Kind::Verified;
+    out.verified = std::move(*plain);
+  }
+  return out;
+}
+
+Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifact& verified, TimePoint now) {
+  if (!pending_.empty()) {
+    if (auto r = to_idle(&StateMachine::poll_to_idle); !r) return fail(r.error());
+    return fail(CoreError::pending_intents());
+  }
+  const std::string hash = verified.hash.text();
+  std::vector<OrderIntent> targets = kelvro_artifact::to_order_intents(verified);
+
+  // Symbols the last confirmed run held that this artifact dropped are sold
+  // out explicitly.
+  auto previous = store_.last_reconciled_targets();
+  if (!previous) return fail(CoreError::of_store(std::move(previous.error())));
+  const std::size_t listed = targets.size();
+  for (const OrderIntent& old : *previous) {
+    bool held = std::any_of(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(listed),
+                            [&](const OrderIntent& t) { return t.symbol == old.symbol; });
+    bool added = std::any_of(targets.begin() + static_cast<std::ptrdiff_t>(listed), targets.end(),
+                             [&](const OrderIntent& t) { return t.symbol == old.symbol; });
+    if (!held && !added) targets.push_back(OrderIntent{old.symbol, kelvro_base::Decimal::from_int(0)});
+  }
+
+  if (auto prepared = broker_->prepare(targets); !prepared) {
+    kelvro_base::log::warn(kTarget, "preflight failed", {{"hash", hash}, {"reason", prepared.error().display()}});
+    if (auto r = to_idle(&StateMachine::poll_to_idle); !r) return fail(r.error());
+    return PollOutcome::broker_unavailable(prepared.error().display());
+  }
+  kelvro_base::log::info(kTarget, "preflight passed", {{"hash", hash}});
+
+  if (auto r = state_.poll_to_execute(); !r) return fail(CoreError::of_transition(r.error()));
+
+  if (auto c = store_.commit_intent(hash, verified.artifact.effective_from, targets, now); !c) {
+    if (auto r = to_idle(&StateMachine::execute_to_idle); !r) return fail(r.error());
+    return fail(CoreError::of_store(std::move(c.error())));
+  }
+  kelvro_base::log::info(kTarget, "intent committed", {{"hash", hash}});
+
+  auto placed = broker_->place_orders(hash, targets);
+  if (!placed) {
+    BrokerError err = std::move(placed.error());
+    if (err.kind == BrokerError::Kind::AllRejected) {
+      const std::string text = err.message;
+      auto aborted = store_.abort_intent(hash, text, now);
+      if (!aborted) {
+        // The intent is still active in the journal, so the run is pending
+        // there; keep memory in step with it rather than trade on top.
+        add_pending(hash);
+        (void)to_idle(&StateMachine::execute_to_idle);
+        return fail(CoreError::of_store(std::move(aborted.error())));
+      }
+      if (auto r = to_idle(&StateMachine::execute_to_idle); !r) return fail(r.error());
+      alarm_ = Alarm{AlarmKind::OrdersRejected, text};
+      kelvro_base::log::warn(kTarget, "all orders rejected; intent aborted", {{"hash", hash}});
+      return PollOutcome::orders_not_submitted(text);
+    }
+    // Some orders may have been accepted: the run stays pending.
+    add_pending(hash);
+    if (auto r = state_.execute_to_verify(); !r) return fail(CoreError::of_transition(r.error()));
+    if (auto r = to_idle(&StateMachine::verify_to_idle); !r) return fail(r.error());
+    return fail(CoreError::of_broker(std::move(err)));
+  }
+  kelvro_base::log::info(kTarget, "orders placed", {{"hash", hash}, {"accepted", std::to_string(*placed)}});
+
+  if (auto r = state_.execute_to_verify(); !r) return fail(CoreError::of_transition(r.error()));
+
+  auto first = reconcile(hash, targets);
+  if (first) {
+    if (auto r = state_.verify_retry(); !r) return fail(CoreError::of_transition(r.error()));
+    if (auto r = state_.execute_to_verify(); !r) return fail(CoreError::of_transition(r.error()));
+    auto second = reconcile(hash, targets);
+    if (second) {
+      std::string message = "체결 대조 불일치(재시도 1회 종료): " + *first + " / " + *second;
+      alarm_ = Alarm{AlarmKind::VerifyMismatch, message};
+      add_pending(hash);
+      if (auto r = to_idle(&StateMachine::verify_to_idle); !r) return fail(r.error());
+      return PollOutcome::verify_mismatch(std::move(message));
+    }
+  }
+  if (auto f = finish(hash, verified.artifact.strategy_id, now); !f) return fail(std::move(f.error()));
+  return PollOutcome::executed(hash);
+}
+
+std::optional<std::string> KelvroCore::reconcile(const std::string& hash, const std::vector<OrderIntent>& targets) {
+  auto fills = broker_->read_fills(hash);
+  if (!fills) return fills.error().display();
+  return reconcile_fills(targets, *fills);
+}
+
+Status<CoreError> KelvroCore::finish(const std::string& hash, const std::string& strategy_id, TimePoint now) {
+  if (auto r = store_.append_reconciled(hash, now); !r) {
+    // The fills were confirmed but the journal still shows the run as
+    // pending; so does memory, until recovery or a reset settles it.
+    add_pending(hash);
+    return fail(CoreError::of_store(std::move(r.error())));
+  }
+  kelvro_base::log::info(kTarget, "reconciliation recorded", {{"hash", hash}});
+  if (auto r = store_.set_strategy_chain_anchor(strategy_id, hash); !r) {
+    return fail(CoreError::of_store(std::move(r.error())));
+  }
+  kelvro_base::log::info(kTarget, "chain anchor moved", {{"hash", hash}, {"strategy_id", strategy_id}});
+  if (auto r = state_.verify_to_done(); !r) return fail(CoreError::of_transition(r.error()));
+  if (auto r = to_idle(&StateMachine::done_to_idle); !r) return fail(r.error());
+  return {};
+}
+
+std::optional<RecoveryReport> KelvroCore::recovery_pass(TimePoint now) {
+  auto positions = broker_->positions();
+  if (!positions) {
+    kelvro_base::log::warn(kTarget, "recovery: positions unavailable", {{"reason", positions.error().display()}});
+    return std::nullopt;
+  }
+  RecoveryReport report;
+  const std::vector<std::string> snapshot = pending_;
+  for (const std::string& hash : snapshot) {
+    auto targets = store_.intent_targets(hash);
+    if (!targets) {
+      kelvro_base::log::warn(kTarget, "recovery: journal read failed", {{"reason", targets.error().display()}});
+      return std::nullopt;
+    }
+    if (auto parsed = ArtifactHash::parse(hash); !parsed) {
+      kelvro_base::log::warn(kTarget, "recovery: malformed pending hash", {{"hash", hash}});
+      return std::nullopt;
+    }
+    auto fills = broker_->read_fills(hash);
+    if (!fills) continue;
+    if (reconcile_fills(*targets, *fills)) continue;
+    if (!positions_cover_targets(*positions, *targets)) continue;
+    if (auto r = store_.append_reconciled(hash, now); !r) {
+      kelvro_base::log::warn(kTarget, "recovery: journal write failed", {{"reason", r.error().display()}});
+      return std::nullopt;
+    }
+    std::erase(pending_, hash);
+    report.reconciled.push_back(hash);
+    kelvro_base::log::info(kTarget, "recovery: run confirmed", {{"hash", hash}});
+  }
+  report.still_pending = pending_;
+  return report;
+}
+
+Result<std::size_t, CoreError> KelvroCore::abandon_pending(TimePoint now) {
+  std::vector<std::string> hashes = std::move(pending_);
+  pending_.clear();
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    auto aborted = store_.abort_intent(hashes[i], kResetReason, now);
+    if (!aborted) {
+      // The journal still holds these runs as pending; so must memory, or
+      // the next cycle would trade on top of them.
+      pending_.assign(hashes.begin() + static_cast<std::ptrdiff_t>(i), hashes.end());
+      return fail(CoreError::of_store(std::move(aborted.error())));
+    }
+    if (*aborted) ++count;
+  }
+  kelvro_base::log::info(kTarget, "pending runs reset by the user", {{"count", std::to_string(count)}});
+  return count;
+}
+
+Result<Portfolio, CoreError> KelvroCore::portfolio() {
+  auto accounts = store_.list_accounts();
+  if (!accounts) return fail(CoreError::of_store(std::move(accounts.error())));
+  if (accounts->empty()) return fail(CoreError::no_verified_account());
+  auto positions = broker_->positions();
+  if (!positions) return fail(CoreError::of_broker(std::move(positions.error())));
+  auto balance = broker_->balance();
+  if (!balance) return fail(CoreError::of_broker(std::move(balance.error())));
+  return Portfolio{accounts->front(), std::move(*positions), std::move(*balance)};
+}
+
+}  // namespace kelvro_core

@@ -1,0 +1,232 @@
+// The rebalancing engine: one cycle takes the latest artifact of the
+// configured strategy, makes sure it was never executed before, verifies it,
+// journals the intent, has the broker trade toward the targets, confirms the
+// fills and records the reconciliation and the new chain anchor.
+//
+// Exactly once: the artifact hash is the identity. An active intent for the
+// hash ends a cycle before any broker call; the intent is committed in its
+// own transaction before the first order is sent. A run whose orders may
+// have been sent but could not be confirmed is "pending": it blocks every new
+// order until the recovery pass confirms it from fills and positions or the
+// user resets it.
+//
+// The engine never reads the clock (`now` is passed in), holds the journal's
+// engine lock for its whole life, and is used by one thread at a time.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/src/source.hpp"
+#include "app/core/src/state.hpp"
+#include "app/core/src/store.hpp"
+#include "artifact/src/schema.hpp"
+#include "artifact/src/verify.hpp"
+#include "base/src/result.hpp"
+#include "base/src/time.hpp"
+#include "brokers/src/lib.hpp"
+
+namespace kelvro_core {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using VerificationKey = std::array<std::uint8_t, 32>;
+
+enum class AlarmKind {
+  ArtifactInvalid,  // "artifact_invalid"
+  VerifyMismatch,   // "verify_mismatch"
+  OrdersRejected,   // "orders_rejected"
+};
+std::string_view alarm_kind_text(AlarmKind kind);
+
+// The last problem a cycle wants the user to see.
+struct Alarm {
+  AlarmKind kind = AlarmKind::ArtifactInvalid;
+  std::string message;
+  friend bool operator==(const Alarm&, const Alarm&) = default;
+};
+
+// What the recovery pass at the start of a cycle did.
+struct RecoveryReport {
+  std::vector<std::string> reconciled;     // hashes confirmed by this pass, in order
+  std::vector<std::string> still_pending;  // the engine's pending list after the pass
+};
+
+// What a cycle did with the artifact.
+struct PollOutcome {
+  enum class Kind {
+    Idle,                // no artifact, or not yet effective
+    Executed,            // hash: orders placed, fills confirmed, recorded
+    AlreadyExecuted,     // hash: an active intent exists; nothing traded
+    ArtifactInvalid,     // verify_error: failed verification; nothing traded
+    VerifyMismatch,      // message: fills not confirmed after one retry; now pending
+    SourceUnavailable,   // source_error: the signal source failed
+    BrokerUnavailable,   // message: the preflight failed; nothing journaled
+    OrdersNotSubmitted,  // message: the exchange accepted none; intent aborted
+  };
+  Kind kind = Kind::Idle;
+  std::string hash;
+  std::string message;
+  kelvro_artifact::VerifyError verify_error;
+  SourceError source_error;
+
+  static PollOutcome idle();
+  static PollOutcome executed(std::string hash);
+  static PollOutcome already_executed(std::string hash);
+  static PollOutcome artifact_invalid(kelvro_artifact::VerifyError e);
+  static PollOutcome verify_mismatch(std::string message);
+  static PollOutcome source_unavailable(SourceError e);
+  static PollOutcome broker_unavailable(std::string message);
+  static PollOutcome orders_not_submitted(std::string message);
+};
+
+// The result of a cycle that returned normally.
+struct CycleReport {
+  std::optional<RecoveryReport> recovery;  // present when a recovery pass ran to its end
+  PollOutcome outcome;
+};
+
+// The error of the engine's operations; the field named by `kind` is set.
+struct CoreError {
+  enum class Kind {
+    Store,              // "저장소: {store_error}"
+    Broker,             // "브로커: {broker_error}"
+    Source,             // "신호 소스: {source_error}"
+    Transition,         // "상태 전이 불가: {transition_error}"
+    Verify,             // "아티팩트 검증: {verify_error}"
+    PendingIntents,     // "미복구 실행 의도 존재 — 대조 복구 전까지 신규 주문 금지 (S2·D2)"
+    NoVerifiedAccount,  // "검증된 계좌 없음 — K1/K2 키 검증을 통과한 계좌만 포트폴리오 조회 가능 (P3)"
+  };
+  Kind kind = Kind::Store;
+  StoreError store;
+  kelvro_brokers::BrokerError broker;
+  SourceError source;
+  TransitionError transition;
+  kelvro_artifact::VerifyError verify;
+
+  static CoreError of_store(StoreError e);
+  static CoreError of_broker(kelvro_brokers::BrokerError e);
+  static CoreError of_source(SourceError e);
+  static CoreError of_transition(TransitionError e);
+  static CoreError of_verify(kelvro_artifact::VerifyError e);
+  static CoreError pending_intents();
+  static CoreError no_verified_account();
+
+  std::string display() const;
+};
+
+// The reason written to the journal for every intent the user's reset aborts.
+inline constexpr std::string_view kResetReason = "사용자 요청 — 미확인 실행 초기화 후 재시도";
+
+// Compares a run's targets with the broker's fills. Every target needs a fill
+// with the same symbol (exact text; the first one counts) and a numerically
+// equal weight. Returns the first mismatch text ("미체결 심볼 {symbol}" or
+// "체결 비중 불일치 {symbol}"), or none when the run is confirmed. Fills for
+// other symbols are ignored.
+std::optional<std::string> reconcile_fills(const std::vector<kelvro_brokers::OrderIntent>& targets,
+                                           const std::vector<kelvro_brokers::Fill>& fills);
+
+// True when the holdings show every target reached: a zero-weight (sold-out)
+// symbol must have exactly zero quantity in total, any other target a total
+// above zero. No tolerance.
+bool positions_cover_targets(const std::vector<kelvro_brokers::Position>& positions,
+                             const std::vector<kelvro_brokers::OrderIntent>& targets);
+
+// The bound account and the broker's view of it.
+struct Portfolio {
+  AccountMasked account;
+  std::vector<kelvro_brokers::Position> positions;
+  kelvro_brokers::Balance balance;
+};
+
+class KelvroCore {
+ public:
+  // Opens and binds the journal of `account`, takes the journal's engine lock
+  // (a second engine on the same journal fails with Store/EngineBusy) and
+  // loads the pending runs. On failure the broker and source are dropped.
+  static kelvro_base::Result<KelvroCore, CoreError> open_for_account(
+      const std::filesystem::path& journal_path, std::unique_ptr<kelvro_brokers::Broker> broker,
+      std::unique_ptr<SignalSource> source, const VerificationKey& verification_key,
+      const AccountMasked& account);
+
+  KelvroCore(KelvroCore&&) noexcept = default;
+  KelvroCore& operator=(KelvroCore&&) noexcept = default;
+  KelvroCore(const KelvroCore&) = delete;
+  KelvroCore& operator=(const KelvroCore&) = delete;
+  ~KelvroCore() = default;
+
+  // One cycle at `now` (UTC); today is the UTC date of `now`. Every exit,
+  // normal or error, leaves the state machine in Idle.
+  kelvro_base::Result<CycleReport, CoreError> run_cycle(TimePoint now);
+
+  // The user's reset: aborts every pending run's intent with kResetReason and
+  // returns how many intents were aborted. On a journal error the hashes not
+  // yet aborted stay pending.
+  kelvro_base::Result<std::size_t, CoreError> abandon_pending(TimePoint now);
+
+  // The first bound account (NoVerifiedAccount when none), then the broker's
+  // positions and balance.
+  kelvro_base::Result<Portfolio, CoreError> portfolio();
+
+  // Hashes of unconfirmed runs, oldest first.
+  const std::vector<std::string>& pending() const { return pending_; }
+  const std::optional<Alarm>& alarm() const { return alarm_; }
+  // Reads and clears the alarm.
+  std::optional<Alarm> take_alarm();
+  CoreState state() const { return state_.current(); }
+
+  // The shell replaces the source's strategy id and the broker's budget cap
+  // between cycles through these.
+  kelvro_brokers::Broker& broker() { return *broker_; }
+  SignalSource& source() { return *source_; }
+  const Store& store() const { return store_; }
+
+ private:
+  // Internal result of the fetch step.
+  struct FetchOutcome {
+    enum class Kind { Verified, AlreadyExecuted, NoArtifact, SourceFailed, Invalid };
+    Kind kind = Kind::NoArtifact;
+    std::optional<kelvro_artifact::VerifiedArtifact> verified;
+    std::string hash;
+    SourceError source_error;
+    kelvro_artifact::VerifyError verify_error;
+  };
+
+  KelvroCore(std::unique_ptr<kelvro_brokers::Broker> broker, std::unique_ptr<SignalSource> source,
+             Store store, const VerificationKey& key, std::vector<std::string> pending);
+
+  kelvro_base::Result<CycleReport, CoreError> cycle_after_poll(
+      TimePoint now, std::optional<RecoveryReport> recovery);
+  std::optional<RecoveryReport> recovery_pass(TimePoint now);
+  kelvro_base::Result<FetchOutcome, CoreError> fetch_and_verify(kelvro_base::CalendarDate today);
+  kelvro_base::Result<FetchOutcome, CoreError> accept_after_gap(
+      const kelvro_artifact::UnverifiedArtifact& artifact, kelvro_artifact::VerifyError mismatch,
+      kelvro_base::CalendarDate today);
+  kelvro_base::Result<kelvro_artifact::VerifiedArtifact, kelvro_artifact::VerifyError> verify_copy(
+      const kelvro_artifact::UnverifiedArtifact& artifact,
+      std::optional<kelvro_artifact::ArtifactHash> anchor, kelvro_base::CalendarDate today) const;
+  kelvro_base::Result<PollOutcome, CoreError> execute_verified(
+      const kelvro_artifact::VerifiedArtifact& verified, TimePoint now);
+  std::optional<std::string> reconcile(const std::string& hash,
+                                       const std::vector<kelvro_brokers::OrderIntent>& targets);
+  kelvro_base::Status<CoreError> finish(const std::string& hash, const std::string& strategy_id,
+                                        TimePoint now);
+  kelvro_base::Status<CoreError> to_idle(StateMachine::Step (StateMachine::*op)());
+  void add_pending(const std::string& hash);
+
+  std::unique_ptr<kelvro_brokers::Broker> broker_;
+  std::unique_ptr<SignalSource> source_;
+  Store store_;
+  VerificationKey key_{};
+  StateMachine state_;
+  std::vector<std::string> pending_;
+  std::optional<Alarm> alarm_;
+};
+
+}  // namespace kelvro_core
