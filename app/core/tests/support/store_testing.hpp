@@ -1,0 +1,186 @@
+// Helpers for the journal tests: temporary directories, raw SQLite access to
+// prepare or inspect files, byte snapshots, and fixed hashes and times.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/src/decimal.hpp"
+#include "base/src/time.hpp"
+#include "brokers/src/lib.hpp"
+
+namespace store_testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temporary directory, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelvro-store-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Make everything writable again so removal works after permission tests.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Runs SQL on a file through a separate raw connection (setup and checks
+// that must not go through the store). Returns SQLite's error text, "" on
+// success.
+inline std::string raw_exec(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
+  std::string err;
+  if (rc != SQLITE_OK) {
+    err = db ? sqlite3_errmsg(db) : "open failed";
+  } else {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+      err = msg ? msg : "exec failed";
+    }
+    sqlite3_free(msg);
+  }
+  sqlite3_close(db);
+  return err;
+}
+
+// Rows of a query as text cells (NULL as "<null>"), through a raw read-only
+// connection.
+inline std::vector<std::vector<std::string>> raw_query(const fs::path& file,
+                                                       const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("raw_query: cannot open " + file.string());
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    std::string e = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    throw std::runtime_error("raw_query: " + e);
+  }
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      row.push_back(t ? std::string(reinterpret_cast<const char*>(t),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+                      : "<null>");
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+inline std::string raw_scalar(const fs::path& file, const std::string& sql) {
+  auto rows = raw_query(file, sql);
+  return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+}
+
+// "sha256:" followed by 64 hex digits made from a small number.
+inline std::string hash_of(int n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", n);
+  std::string h = "sha256:";
+  for (int i = 0; i < 8; ++i) h += buf;
+  return h;
+}
+
+inline kelvro_base::CalendarDate date(int y, unsigned m, unsigned d) {
+  return kelvro_base::CalendarDate::from_ymd(y, m, d);
+}
+
+inline std::chrono::system_clock::time_point at(int y, unsigned m, unsigned d, int h = 0,
+                                                int mi = 0, int s = 0) {
+  return date(y, m, d).midnight() + std::chrono::hours(h) + std::chrono::minutes(mi) +
+         std::chrono::seconds(s);
+}
+
+inline kelvro_brokers::OrderIntent intent(const std::string& symbol, const std::string& weight) {
+  return kelvro_brokers::OrderIntent{symbol, kelvro_base::Decimal::parse(weight).value()};
+}
+
+// Runs `body` in a child process and returns what it wrote to its result
+// (an empty text means success). With `unprivileged`, a root test run
+// first drops to the "nobody" user so file permissions apply.
+inline std::string in_child(const std::function<std::string()>& body, bool unprivileged) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (unprivileged && ::geteuid() == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) out = "cannot drop privileges";
+    }
+    if (out.empty()) out = body();
+    std::size_t off = 0;
+    while (off < out.size()) {
+      ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string result;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    result += " (child ended abnormally)";
+  }
+  return result;
+}
+
+}  // namespace store_testing
