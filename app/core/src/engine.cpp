@@ -209,8 +209,6 @@ Result<KelvroCore, CoreError> KelvroCore::open_for_account(const std::filesystem
   // Only one engine may work on a journal: two could both pass the
   // duplicate-intent check and trade the same artifact twice.
   if (auto locked = store->lock_for_engine(); !locked) {
-    kelvro_base::log::warn(kTarget, "journal is in use by another engine",
-                           {{"journal", store->path().string()}});
     return fail(CoreError::of_store(std::move(locked.error())));
   }
   auto pending = store->pending_intents();

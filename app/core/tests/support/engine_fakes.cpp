@@ -1,0 +1,271 @@
+#include "app/core/tests/support/engine_fakes.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "base/src/json.hpp"
+#include "base/src/time.hpp"
+
+namespace engine_fakes {
+
+using kelvro_base::fail;
+
+Decimal dec(const char* text) {
+  auto d = Decimal::parse(text);
+  EXPECT_TRUE(d.has_value()) << text;
+  return d ? *d : Decimal{};
+}
+
+std::vector<OrderIntent> intents(std::initializer_list<std::pair<const char*, const char*>> rows) {
+  std::vector<OrderIntent> out;
+  for (const auto& [s, w] : rows) out.push_back(OrderIntent{s, dec(w)});
+  return out;
+}
+
+std::vector<Fill> fills(std::initializer_list<std::pair<const char*, const char*>> rows) {
+  std::vector<Fill> out;
+  for (const auto& [s, w] : rows) out.push_back(Fill{s, dec(w)});
+  return out;
+}
+
+// ---- broker ----
+
+std::size_t BrokerScript::count(const std::string& op) const {
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), op));
+}
+
+kelvro_base::Status<BrokerError> ScriptedBroker::prepare(const std::vector<OrderIntent>& in) {
+  s_->calls.push_back("prepare");
+  s_->prepared.push_back(in);
+  if (s_->prepare_results.empty()) return {};
+  auto r = s_->prepare_results.front();
+  s_->prepare_results.pop_front();
+  return r;
+}
+
+kelvro_base::Result<std::size_t, BrokerError> ScriptedBroker::place_orders(const std::string& run_id,
+                                                                           const std::vector<OrderIntent>& in) {
+  s_->calls.push_back("place_orders");
+  s_->placed.emplace_back(run_id, in);
+  if (!s_->place_errors.empty()) {
+    BrokerError e = s_->place_errors.front();
+    s_->place_errors.pop_front();
+    if (s_->place_records_before_error) {
+      s_->last_run = run_id;
+      s_->last_intents = in;
+    }
+    return fail(e);
+  }
+  s_->last_run = run_id;
+  s_->last_intents.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    s_->last_intents.push_back(in[i]);
+    if (s_->after_order) s_->after_order(in[i].symbol, i);
+  }
+  return in.size();
+}
+
+kelvro_base::Result<std::vector<Fill>, BrokerError> ScriptedBroker::read_fills(const std::string& run_id) {
+  s_->calls.push_back("read_fills");
+  s_->fills_read.push_back(run_id);
+  if (!s_->fills_results.empty()) {
+    auto r = s_->fills_results.front();
+    s_->fills_results.pop_front();
+    return r;
+  }
+  std::vector<Fill> out;
+  if (s_->last_run && *s_->last_run == run_id) {
+    for (const OrderIntent& i : s_->last_intents) out.push_back(Fill{i.symbol, i.target_weight});
+  }
+  return out;
+}
+
+kelvro_base::Result<std::vector<Position>, BrokerError> ScriptedBroker::positions() {
+  s_->calls.push_back("positions");
+  if (s_->positions_result) return *s_->positions_result;
+  // Holdings that match the last run: every bought symbol held, every
+  // sold-out symbol gone.
+  std::vector<Position> out;
+  for (const OrderIntent& i : s_->last_intents) {
+    if (!i.target_weight.is_zero()) out.push_back(Position{i.symbol, Decimal::from_int(3), std::nullopt, false});
+  }
+  std::sort(out.begin(), out.end(), [](const Position& a, const Position& b) { return a.symbol < b.symbol; });
+  return out;
+}
+
+kelvro_base::Result<kelvro_brokers::Balance, BrokerError> ScriptedBroker::balance() {
+  s_->calls.push_back("balance");
+  return s_->balance_result;
+}
+
+// ---- source ----
+
+kelvro_base::Result<std::optional<kelvro_artifact::UnverifiedArtifact>, kelvro_core::SourceError>
+ScriptedSource::fetch_artifact() {
+  ++s_->fetches;
+  if (!s_->next.empty()) {
+    auto r = s_->next.front();
+    s_->next.pop_front();
+    return r;
+  }
+  return s_->current;
+}
+
+// ---- artifacts ----
+
+const kelvro_base::Ed25519KeyPair& test_key() {
+  static const kelvro_base::Ed25519KeyPair* kp = [] {
+    std::array<std::uint8_t, 32> seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(7 * i + 1);
+    auto* p = new kelvro_base::Ed25519KeyPair;
+    auto made = kelvro_base::ed25519_keypair_from_seed(seed);
+    p->public_key = made.public_key;
+    p->secret_key = made.secret_key;
+    return p;
+  }();
+  return *kp;
+}
+
+kelvro_core::VerificationKey verification_key() { return test_key().public_key; }
+
+std::string payload_of(const ArtifactSpec& spec) {
+  kelvro_base::OrderedJson doc;
+  doc["schema_version"] = 1;
+  doc["strategy_id"] = spec.strategy_id;
+  doc["as_of"] = spec.as_of;
+  doc["effective_from"] = spec.effective_from;
+  doc["holdings"] = kelvro_base::OrderedJson::array();
+  for (const auto& [symbol, weight] : spec.holdings) {
+    kelvro_base::OrderedJson h;
+    h["symbol"] = symbol;
+    h["target_weight"] = weight;
+    doc["holdings"].push_back(h);
+  }
+  doc["generated_at"] = spec.as_of + "T21:00:00Z";
+  if (spec.prev) doc["prev_artifact_hash"] = *spec.prev;
+  return doc.dump();
+}
+
+kelvro_artifact::UnverifiedArtifact signed_artifact(const ArtifactSpec& spec) {
+  kelvro_artifact::UnverifiedArtifact a;
+  a.payload = payload_of(spec);
+  a.signature = kelvro_base::ed25519_sign(a.payload, test_key());
+  return a;
+}
+
+std::string hash_of(const kelvro_artifact::UnverifiedArtifact& a) {
+  return kelvro_artifact::ArtifactHash::of_payload(a.payload).text();
+}
+
+std::string other_hash(char digit) { return "sha256:" + std::string(64, digit); }
+
+kelvro_core::TimePoint at_noon(const char* date) {
+  auto d = kelvro_base::CalendarDate::parse(date);
+  EXPECT_TRUE(d.has_value()) << date;
+  return d->midnight() + std::chrono::hours(12);
+}
+
+// ---- journal ----
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kelvro-engine-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  EXPECT_NE(made, nullptr);
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+kelvro_core::AccountMasked test_account() { return {"acct-1", "okx", "OKX ****1234", "okx-api-key"}; }
+
+SideConnection::SideConnection(const std::filesystem::path& file) {
+  int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+  EXPECT_EQ(rc, SQLITE_OK) << file;
+  sqlite3_busy_timeout(db_, 2000);
+}
+
+SideConnection::~SideConnection() { sqlite3_close(db_); }
+
+void SideConnection::exec(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+  sqlite3_free(err);
+}
+
+std::vector<std::string> SideConnection::column(const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
+  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << sqlite3_errmsg(db_);
+  while (rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+EngineRig::EngineRig() : broker(std::make_shared<BrokerScript>()), source(std::make_shared<SourceScript>()) {}
+
+std::filesystem::path EngineRig::journal_file() const {
+  return kelvro_core::Store::account_file_path(base_path(), test_account());
+}
+
+kelvro_base::Result<kelvro_core::KelvroCore, kelvro_core::CoreError> EngineRig::try_open() {
+  return kelvro_core::KelvroCore::open_for_account(base_path(), std::make_unique<ScriptedBroker>(broker),
+                                                   std::make_unique<ScriptedSource>(source), verification_key(),
+                                                   test_account());
+}
+
+kelvro_core::KelvroCore& EngineRig::open() {
+  engine_.reset();
+  broker = std::make_shared<BrokerScript>();
+  auto e = try_open();
+  EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().display());
+  if (!e) std::abort();
+  engine_.emplace(std::move(*e));
+  return *engine_;
+}
+
+std::string EngineRig::serve(const ArtifactSpec& spec) {
+  source->current = signed_artifact(spec);
+  return hash_of(*source->current);
+}
+
+std::vector<std::string> EngineRig::events() {
+  SideConnection c(journal_file());
+  return c.column("SELECT event FROM intent_log ORDER BY seq");
+}
+
+std::vector<std::string> EngineRig::abort_reasons() {
+  SideConnection c(journal_file());
+  return c.column("SELECT reason FROM intent_abort ORDER BY seq");
+}
+
+std::optional<std::string> EngineRig::anchor(const std::string& strategy) {
+  SideConnection c(journal_file());
+  auto v = c.column("SELECT artifact_hash FROM strategy_chain_anchor WHERE strategy_id = '" + strategy + "'");
+  if (v.empty()) return std::nullopt;
+  return v.front();
+}
+
+std::optional<std::string> EngineRig::single_anchor() {
+  SideConnection c(journal_file());
+  auto v = c.column("SELECT artifact_hash FROM chain_anchor WHERE id = 1");
+  if (v.empty()) return std::nullopt;
+  return v.front();
+}
+
+void EngineRig::exec(const std::string& sql) {
+  SideConnection c(journal_file());
+  c.exec(sql);
+}
+
+}  // namespace engine_fakes
