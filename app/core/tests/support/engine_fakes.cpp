@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/src/json.hpp"
 #include "base/src/time.hpp"
@@ -171,7 +173,15 @@ kelvro_core::TimePoint at_noon(const char* date) {
 // ---- journal ----
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kelvro-engine-XXXXXX").string();
+  // Journal commits sync to disk; on a memory file system they cost nothing,
+  // which keeps these tests fast. TMPDIR, when set, wins.
+  std::filesystem::path root = std::filesystem::temp_directory_path();
+  std::error_code ec;
+  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm", ec) &&
+      ::access("/dev/shm", W_OK) == 0) {
+    root = "/dev/shm";
+  }
+  std::string tmpl = (root / "kelvro-engine-XXXXXX").string();
   char* made = ::mkdtemp(tmpl.data());
   EXPECT_NE(made, nullptr);
   path_ = tmpl;
