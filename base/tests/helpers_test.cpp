@@ -15,10 +15,28 @@ TEST(Json, StrictReaderRefusesDuplicatesBomDepthAndTrailingGarbage) {
   EXPECT_FALSE(parse_json("{} x").has_value());
   EXPECT_FALSE(parse_json(std::string(100, '[') + std::string(100, ']')).has_value());
   EXPECT_FALSE(parse_json("\"\xff\"").has_value());
+  // A raw NUL byte must not end the input early and hide what follows it.
+  EXPECT_FALSE(parse_json(std::string("{}\0garbage", 10)).has_value());
+  EXPECT_FALSE(parse_json(std::string("{\"a\":\"x\0\"}", 10)).has_value());
+  EXPECT_FALSE(parse_json_ordered(std::string("[1]\0", 4)).has_value());
+  EXPECT_EQ(parse_json(R"({"a":"x\u0000"})")->at("a").get<std::string>(), std::string("x\0", 2));
   OrderedJson o;
   o["symbol"] = "AAPL";
   o["target_weight"] = "0.5";
   EXPECT_EQ(dump_compact(o), R"({"symbol":"AAPL","target_weight":"0.5"})");
+}
+
+TEST(Json, LongArraysOfObjectsParseInLinearTime) {
+  // 50,000 small objects: a quadratic reader would take minutes here.
+  std::string text = "[";
+  for (int i = 0; i < 50000; ++i) text += i ? R"(,{"a":1,"b":"x"})" : R"({"a":1,"b":"x"})";
+  text += "]";
+  auto v = parse_json(text);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->size(), 50000u);
+  // Duplicate keys are still found deep inside such an array.
+  text.insert(text.size() - 1, R"(,{"a":1,"a":2})");
+  EXPECT_EQ(parse_json(text).error(), "duplicate field `a`");
 }
 
 TEST(Dates, CalendarDatesAreStrict) {
