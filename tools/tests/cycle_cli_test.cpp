@@ -1,0 +1,275 @@
+// End to end through the real kelvro-cli binary: the engine, the OKX broker
+// over HTTP and the signal client against both simulators on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/src/json.hpp"
+#include "brokers/src/lib.hpp"
+#include "tools/tests/cycle_support.hpp"
+
+namespace cycle_e2e {
+namespace {
+
+using kelvro_signal_sim::Holding;
+
+struct ExpectedOrder {
+  const char* side;
+  const char* inst_id;
+  const char* sz;
+};
+
+void expect_orders(const std::vector<kelvro_okx_sim::SimOrder>& all, std::size_t from,
+                   const std::vector<ExpectedOrder>& want, const std::string& hash) {
+  ASSERT_EQ(all.size() - from, want.size());
+  // qz + the first 12 hex digits of the hash + the order counter + a stamp.
+  std::string tag = "qz" + hash.substr(7, 12);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& o = all[from + i];
+    SCOPED_TRACE(o.body);
+    EXPECT_EQ(o.side, want[i].side);
+    EXPECT_EQ(o.inst_id, want[i].inst_id);
+    EXPECT_EQ(o.sz.to_string(), want[i].sz);
+    EXPECT_EQ(o.ord_type, "market");
+    EXPECT_EQ(o.td_mode, "cash");
+    EXPECT_EQ(o.tgt_ccy, o.side == "buy" ? "base_ccy" : "");
+    EXPECT_EQ(o.state, "filled");
+    std::string counter = (i + 1 < 10 ? "0" : "") + std::to_string(i + 1);
+    EXPECT_EQ(o.cl_ord_id.substr(0, 16), tag + counter);
+    EXPECT_EQ(o.cl_ord_id.size(), 22u);
+  }
+}
+
+std::string str(const kelvro_base::Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string("<not a string>");
+}
+
+TEST_F(CycleE2e, TwoQuartersTradeExactSizesThenTheNextTickSendsNothing) {
+  CalendarDate today = utc_today();
+  auto q1 = signal_->set_chain(
+      kStrategy, {spec({{"AAPL", "0.5"}, {"MSFT", "0.3"}, {"NVDA", "0.2"}}, today.plus_days(-40))});
+  const std::string h1 = q1.back().hash;
+
+  // Quarter one from cash: equity 10000 USDT, buys largest shortfall first.
+  auto r1 = cli_cycle();
+  ASSERT_EQ(r1.exit_code, 0) << r1.out << r1.err;
+  EXPECT_EQ(str(r1.json, "outcome"), "executed");
+  EXPECT_EQ(str(r1.json, "artifact_hash"), h1);
+  EXPECT_TRUE(r1.json["detail"].is_null());
+  EXPECT_TRUE(r1.json["alarm"].is_null());
+  EXPECT_EQ(r1.json["pending"], 0);
+  // AAPL 5000/100; MSFT 3000/200; NVDA: 2000/50 = 40 wanted, but only the
+  // 2000 USDT left x 0.998 / 50 = 39.92 affordable (not underfunded: 39.93
+  // is not below 40 x 0.998).
+  expect_orders(orders(), 0,
+                {{"buy", "XAAPL-USDT", "50"}, {"buy", "XMSFT-USDT", "15"}, {"buy", "XNVDA-USDT", "39.92"}},
+                h1);
+  EXPECT_EQ(okx_->balance("USDT").avail, D("4"));
+
+  // The next tick: already executed, no order, not even an account read.
+  std::size_t balance_reads = okx_->request_count("GET", "/api/v5/account/balance");
+  auto again = cli_cycle();
+  ASSERT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_EQ(str(again.json, "outcome"), "already_executed");
+  EXPECT_EQ(str(again.json, "artifact_hash"), h1);
+  EXPECT_EQ(orders().size(), 3u);
+  EXPECT_EQ(okx_->request_count("GET", "/api/v5/account/balance"), balance_reads);
+
+  // Quarter two: MSFT rose to 300; AAPL is dropped, TSLA added.
+  set_price("MSFT", "300");
+  auto q2 = signal_->publish(kStrategy,
+                             spec({{"MSFT", "0.3"}, {"NVDA", "0.2"}, {"TSLA", "0.5"}}, today.plus_days(-1)));
+  auto r2 = cli_cycle();
+  ASSERT_EQ(r2.exit_code, 0) << r2.out << r2.err;
+  EXPECT_EQ(str(r2.json, "outcome"), "executed");
+  EXPECT_EQ(str(r2.json, "artifact_hash"), q2.hash);
+  // Equity = 4 + 15 x 300 + 39.92 x 50 + 50 x 100 = 11500.
+  // Sells: MSFT 15 - 0.3 x 11500 / 300 = 3.5; AAPL (weight 0) all 50.
+  // Buys by shortfall: TSLA 5750/25 = 230; NVDA (2300 - 1996)/50 = 6.08
+  // wanted, 304 x 0.998 / 50 -> 6.06 affordable; MSFT is at target.
+  expect_orders(orders(), 3,
+                {{"sell", "XMSFT-USDT", "3.5"},
+                 {"sell", "XAAPL-USDT", "50"},
+                 {"buy", "XTSLA-USDT", "230"},
+                 {"buy", "XNVDA-USDT", "6.06"}},
+                q2.hash);
+  EXPECT_EQ(okx_->balance("XAAPL").avail, D("0"));
+  EXPECT_EQ(okx_->balance("XMSFT").avail, D("11.5"));
+  EXPECT_EQ(okx_->balance("XNVDA").avail, D("45.98"));
+  EXPECT_EQ(okx_->balance("XTSLA").avail, D("230"));
+  EXPECT_EQ(okx_->balance("USDT").avail, D("1"));
+
+  auto store = journal();
+  auto rows = store.intent_log_rows();
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[0].event, "INTENT");
+  EXPECT_EQ((*rows)[0].artifact_hash, h1);
+  EXPECT_EQ((*rows)[0].targets_json,
+            R"([{"symbol":"AAPL","target_weight":"0.5"},{"symbol":"MSFT","target_weight":"0.3"},)"
+            R"({"symbol":"NVDA","target_weight":"0.2"}])");
+  EXPECT_EQ((*rows)[1].event, "RECONCILED");
+  EXPECT_EQ((*rows)[2].artifact_hash, q2.hash);
+  EXPECT_EQ((*rows)[2].targets_json,
+            R"([{"symbol":"MSFT","target_weight":"0.3"},{"symbol":"NVDA","target_weight":"0.2"},)"
+            R"({"symbol":"TSLA","target_weight":"0.5"},{"symbol":"AAPL","target_weight":"0"}])");
+  EXPECT_EQ((*rows)[3].event, "RECONCILED");
+  EXPECT_EQ(store.chain_anchor_for_strategy(kStrategy).value(), q2.hash);
+  auto accounts = store.list_accounts();
+  ASSERT_TRUE(accounts.has_value());
+  ASSERT_EQ(accounts->size(), 1u);
+  EXPECT_EQ((*accounts)[0], account());
+}
+
+TEST_F(CycleE2e, BudgetCapLimitsTheEquityBasis) {
+  signal_->set_chain(kStrategy,
+                     {spec({{"AAPL", "0.5"}, {"MSFT", "0.5"}}, utc_today().plus_days(-3))});
+  auto r = cli_cycle({"--budget-cap", "1000"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(str(r.json, "outcome"), "executed");
+  // 1000 USDT of the 10000 on hand: 500 each; equal shortfalls keep intent order.
+  expect_orders(orders(), 0, {{"buy", "XAAPL-USDT", "5"}, {"buy", "XMSFT-USDT", "2.5"}},
+                str(r.json, "artifact_hash"));
+  EXPECT_EQ(okx_->balance("USDT").avail, D("9000"));
+}
+
+TEST_F(CycleE2e, IdleCyclePrintsTheWholeObjectAndBindsTheMaskedAccount) {
+  // No artifact published: the server answers 404.
+  auto r = cli_cycle();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"ok":true,"outcome":"idle","artifact_hash":null,"detail":null,"alarm":null,)"
+            R"("recovery":null,"pending":0,"reset":null})"
+            "\n");
+  auto reset = cli_cycle({"--reset-pending"});
+  ASSERT_EQ(reset.exit_code, 0);
+  EXPECT_EQ(reset.json["reset"], 0);
+
+  struct Case {
+    std::string uid;
+    std::optional<std::string> acct_id;
+    std::string account_id;
+    std::string label;
+  };
+  for (const Case& c : std::vector<Case>{{"44700000001", std::nullopt, "44700000001", "4***1"},
+                                         {"1234", std::nullopt, "1234", "***"},
+                                         {"12345", std::nullopt, "12345", "1***5"},
+                                         {"555", std::string("98765"), "98765", "9***5"}}) {
+    SCOPED_TRACE(c.account_id);
+    kelvro_okx_sim::KeyInfo info;
+    info.uid = c.uid;
+    info.acct_id = c.acct_id;
+    okx_->set_key_info(info);
+    auto run = cli_cycle();
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    kelvro_core::AccountMasked want{c.account_id, "okx", c.label, "okx-api-key"};
+    auto store = kelvro_core::Store::open(kelvro_core::Store::account_file_path(journal_base(), want));
+    ASSERT_TRUE(store.has_value());
+    auto accounts = store->list_accounts();
+    ASSERT_TRUE(accounts.has_value());
+    ASSERT_EQ(accounts->size(), 1u);
+    EXPECT_EQ((*accounts)[0], want);
+  }
+}
+
+TEST_F(CycleE2e, WrongUsageExitsTwoAndPrintsNoJson) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+  };
+  auto env = cli_env();
+  auto without = [&](const char* name) {
+    auto e = env;
+    e[name] = "";
+    return e;
+  };
+  std::vector<std::string> base = cycle_argv();
+  auto replaced = [&](const std::string& flag, const std::string& value) {
+    auto a = base;
+    for (std::size_t i = 0; i + 1 < a.size(); ++i)
+      if (a[i] == flag) a[i + 1] = value;
+    return a;
+  };
+  auto plus = [&](std::vector<std::string> extra) {
+    auto a = base;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  std::vector<Case> cases = {
+      {"no signal token", base, without("KELVRO_SIGNAL_TOKEN")},
+      {"no api secret", base, without("OKX_API_SECRET")},
+      {"short pubkey", replaced("--pubkey", "abcd"), env},
+      {"strategy with a query", replaced("--strategy", "a&b=c"), env},
+      {"plain http off this machine", replaced("--okx-url", "http://192.0.2.1:80"), env},
+      {"zero budget cap", plus({"--budget-cap", "0"}), env},
+      {"unknown flag", plus({"--dry-run"}), env},
+      {"missing value", plus({"--budget-cap"}), env},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse(kelvro_demo::run_child(c.argv, c.env));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage"), std::string::npos);
+  }
+  EXPECT_TRUE(okx_->requests().empty());
+}
+
+TEST_F(CycleE2e, ProcessKilledWhilePlacingOrdersStaysPendingUntilReset) {
+  signal_->set_chain(kStrategy, {spec({{"AAPL", "0.4"}, {"MSFT", "0.3"}, {"NVDA", "0.3"}},
+                                      utc_today().plus_days(-2))});
+  // The CLI waits 300 ms before each order: kill it right after the first.
+  auto child = kelvro_demo::Child::spawn(cycle_argv(), cli_env(), /*capture=*/false);
+  ASSERT_TRUE(child.has_value());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (okx_->orders().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(child->kill_now(SIGKILL));
+  auto ended = child->wait();
+  EXPECT_EQ(ended.signal, SIGKILL);
+  const auto before = orders();
+  ASSERT_GE(before.size(), 1u);
+  ASSERT_LT(before.size(), 3u);
+  const std::string hash = signal_->latest(kStrategy)->hash;
+  {
+    auto store = journal();
+    EXPECT_EQ(store.pending_intents().value(), std::vector<std::string>{hash});
+  }
+
+  // Restarted: the broker knows no fills of that run, so it stays pending and
+  // blocks every cycle; nothing is sent again.
+  for (int i = 0; i < 2; ++i) {
+    auto r = cli_cycle();
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out, std::string(R"({"ok":false,"error":")") +
+                         kelvro_core::CoreError::pending_intents().display() + "\"}\n");
+    EXPECT_EQ(orders().size(), before.size());
+  }
+
+  // The user's reset aborts the run; the same artifact is traded again,
+  // only for what is still missing.
+  auto r = cli_cycle({"--reset-pending"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.json["reset"], 1);
+  EXPECT_EQ(str(r.json, "outcome"), "executed");
+  EXPECT_EQ(r.json["pending"], 0);
+  auto after = orders();
+  ASSERT_EQ(after.size(), 3u);
+  for (std::size_t i = before.size(); i < after.size(); ++i)
+    for (const auto& old : before) EXPECT_NE(after[i].inst_id, old.inst_id);
+  auto store = journal();
+  auto aborts = store.intent_abort_rows();
+  ASSERT_TRUE(aborts.has_value());
+  ASSERT_EQ(aborts->size(), 1u);
+  EXPECT_EQ((*aborts)[0].reason, std::string(kelvro_core::kResetReason));
+  EXPECT_TRUE(store.pending_intents().value().empty());
+}
+
+}  // namespace
+}  // namespace cycle_e2e
