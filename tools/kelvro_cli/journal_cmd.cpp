@@ -1,11 +1,224 @@
+// kelvro-cli journal: look into an execution journal.
+//
+//   journal status FILE        the journal's state as one JSON object
+//   journal rows FILE          every intent_log row as one JSON object a line
+//   journal export --csv FILE  the whole history as CSV (RFC 4180)
+//
+// FILE is opened the way the application opens a journal, so pending
+// migrations are applied. A path that does not exist is refused rather than
+// created: a mistyped name must not leave an empty journal behind.
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
+#include "app/core/src/store.hpp"
+#include "base/src/json.hpp"
+#include "base/src/time.hpp"
+#include "brokers/src/lib.hpp"
 #include "tools/kelvro_cli/commands.hpp"
 
 namespace kelvro_cli {
 
-int run_journal(const Args&) {
-  std::fputs("kelvro-cli journal: not available in this build\n", stderr);
+namespace {
+
+using kelvro_base::OrderedJson;
+using kelvro_core::Store;
+using kelvro_core::StoreError;
+
+constexpr const char* kUsage =
+    "usage: kelvro-cli journal status FILE\n"
+    "       kelvro-cli journal rows FILE\n"
+    "       kelvro-cli journal export --csv FILE\n";
+
+void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Opens FILE, or gives the text to report.
+kelvro_base::Result<Store, std::string> open_journal(const std::string& file) {
+  if (file.rfind("file:", 0) != 0) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(file), ec) && !ec) {
+      return kelvro_base::fail("파일이 없습니다: " + file);
+    }
+  }
+  auto store = Store::open(file);
+  if (!store) return kelvro_base::fail(store.error().display());
+  return std::move(*store);
+}
+
+OrderedJson opt_text(const std::optional<std::string>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+
+// ---- status
+
+int status(const std::string& file) {
+  auto fail_json = [](const std::string& text) {
+    OrderedJson out;
+    out["ok"] = false;
+    out["error"] = text;
+    put(kelvro_base::dump_compact(out) + "\n");
+    return 1;
+  };
+  auto store = open_journal(file);
+  if (!store) return fail_json(store.error());
+
+  auto version = store->schema_version();
+  if (!version) return fail_json(version.error().display());
+  auto pending = store->pending_intents();
+  if (!pending) return fail_json(pending.error().display());
+  auto executed = store->last_executed_effective_from();
+  if (!executed) return fail_json(executed.error().display());
+  auto anchor = store->chain_anchor();
+  if (!anchor) return fail_json(anchor.error().display());
+  auto strategies = store->strategy_chain_anchors();
+  if (!strategies) return fail_json(strategies.error().display());
+  auto accounts = store->list_accounts();
+  if (!accounts) return fail_json(accounts.error().display());
+
+  OrderedJson out;
+  out["ok"] = true;
+  out["schema_version"] = *version;
+  out["pending"] = OrderedJson::array();
+  for (const auto& h : *pending) out["pending"].push_back(h);
+  out["last_executed_effective_from"] =
+      *executed ? OrderedJson((*executed)->to_string()) : OrderedJson(nullptr);
+  out["chain_anchor"] = opt_text(*anchor);
+  out["strategy_anchors"] = OrderedJson::object();
+  for (const auto& [strategy, hash] : *strategies) out["strategy_anchors"][strategy] = hash;
+  out["accounts"] = OrderedJson::array();
+  for (const auto& a : *accounts) {
+    OrderedJson row;
+    row["account_id"] = a.account_id;
+    row["broker"] = a.broker;
+    row["masked_label"] = a.masked_label;
+    row["keyring_ref"] = a.keyring_ref;
+    out["accounts"].push_back(std::move(row));
+  }
+  put(kelvro_base::dump_compact(out) + "\n");
+  return 0;
+}
+
+// ---- rows
+
+int rows(const std::string& file) {
+  auto store = open_journal(file);
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().c_str());
+    return 1;
+  }
+  auto log = store->intent_log_rows();
+  if (!log) {
+    std::fprintf(stderr, "%s\n", log.error().display().c_str());
+    return 1;
+  }
+  std::string text;
+  for (const auto& r : *log) {
+    OrderedJson row;
+    row["seq"] = r.seq;
+    row["artifact_hash"] = r.artifact_hash;
+    row["effective_from"] = r.effective_from;
+    row["event"] = r.event;
+    row["targets_json"] = r.targets_json;
+    row["committed_at"] = r.committed_at;
+    text += kelvro_base::dump_compact(row) + "\n";
+  }
+  put(text);
+  return 0;
+}
+
+// ---- export --csv
+
+// One CSV field: quoted when it holds a comma, a quote, CR or LF, with quotes
+// doubled. A text that a spreadsheet would run as a formula (leading '=',
+// '+', '-', '@', tab or CR) gets a leading apostrophe: reasons can carry an
+// exchange's own message text.
+std::string csv_field(const std::string& value) {
+  std::string v = value;
+  if (!v.empty() && (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@' || v[0] == '\t' ||
+                     v[0] == '\r')) {
+    v.insert(v.begin(), '\'');
+  }
+  if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string csv_line(const std::vector<std::string>& fields) {
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) line += ',';
+    line += csv_field(fields[i]);
+  }
+  return line + "\r\n";
+}
+
+// Whether the abort happened before the log row (both times readable).
+bool abort_first(const kelvro_core::AbortRow& a, const kelvro_core::IntentRow& r) {
+  auto ta = kelvro_base::parse_rfc3339(a.aborted_at);
+  auto tr = kelvro_base::parse_rfc3339(r.committed_at);
+  return ta && tr && *ta < *tr;
+}
+
+int export_csv(const std::string& file) {
+  auto report = [](const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 1;
+  };
+  auto store = open_journal(file);
+  if (!store) return report(store.error());
+  auto log = store->intent_log_rows();
+  if (!log) return report(log.error().display());
+  auto aborts = store->intent_abort_rows();
+  if (!aborts) return report(aborts.error().display());
+
+  // The whole text is built first, so a damaged row gives an error and no
+  // partial export.
+  std::string text = csv_line({"event", "log_seq", "time", "artifact_hash", "effective_from",
+                               "symbol", "target_weight", "reason"});
+  auto add_abort = [&](const kelvro_core::AbortRow& a) {
+    text += csv_line({"ABORT", std::to_string(a.intent_seq), a.aborted_at, a.artifact_hash, "", "",
+                      "", a.reason});
+  };
+  std::size_t next_abort = 0;
+  for (const auto& r : *log) {
+    while (next_abort < aborts->size() && abort_first((*aborts)[next_abort], r)) {
+      add_abort((*aborts)[next_abort++]);
+    }
+    const std::string seq = std::to_string(r.seq);
+    if (r.event == "INTENT") {
+      auto targets = kelvro_brokers::intents_from_json(r.targets_json);
+      if (!targets) return report(StoreError::intent_json(targets.error()).display());
+      if (targets->empty()) {
+        text += csv_line({r.event, seq, r.committed_at, r.artifact_hash, r.effective_from, "", "", ""});
+      }
+      for (const auto& t : *targets) {
+        text += csv_line({r.event, seq, r.committed_at, r.artifact_hash, r.effective_from, t.symbol,
+                          t.target_weight.to_string(), ""});
+      }
+    } else {
+      text += csv_line({r.event, seq, r.committed_at, r.artifact_hash, r.effective_from, "", "", ""});
+    }
+  }
+  while (next_abort < aborts->size()) add_abort((*aborts)[next_abort++]);
+  put(text);
+  return 0;
+}
+
+}  // namespace
+
+int run_journal(const Args& args) {
+  if (args.size() == 2 && args[0] == "status") return status(args[1]);
+  if (args.size() == 2 && args[0] == "rows") return rows(args[1]);
+  if (args.size() == 3 && args[0] == "export" && args[1] == "--csv") return export_csv(args[2]);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 

@@ -1,0 +1,227 @@
+// kelvro-cli journal status|rows|export, run as a program on real journals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/core/src/store.hpp"
+#include "app/core/tests/support/store_testing.hpp"
+
+namespace {
+
+using kelvro_core::Store;
+using namespace store_testing;
+
+struct CliRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string cli_path() {
+  const char* build = std::getenv("KELVRO_BUILD_DIR");
+  return std::string(build ? build : ".") + "/tools/kelvro-cli";
+}
+
+CliRun run_cli(const std::vector<std::string>& args, const fs::path& scratch) {
+  const fs::path out_file = scratch / "cli.out";
+  const fs::path err_file = scratch / "cli.err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+    std::string prog = cli_path();
+    std::vector<char*> argv;
+    argv.push_back(prog.data());
+    std::string verb = "journal";
+    argv.push_back(verb.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(prog.c_str(), argv.data());
+    ::_exit(127);
+  }
+  CliRun r;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_bytes(out_file);
+  r.err = read_bytes(err_file);
+  return r;
+}
+
+class JournalCli : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TempDir scratch;
+  fs::path file = dir / "kelvro.db";
+
+  CliRun cli(std::vector<std::string> args) { return run_cli(args, scratch.path()); }
+
+  // A journal with one executed run, one aborted run, one pending run, two
+  // strategy anchors and a bound account.
+  void populate() {
+    auto s = Store::open(file);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->put_account_masked({"100200", "okx", "1002**", "okx-api-key"}));
+    ASSERT_TRUE(s->commit_intent(hash_of(1), date(2026, 5, 4),
+                                 {intent("AAPL", "0.60"), intent("MSFT", "0.4")},
+                                 at(2026, 5, 4, 13, 0, 1)));
+    ASSERT_TRUE(s->append_reconciled(hash_of(1), at(2026, 5, 4, 13, 2, 0)));
+    ASSERT_TRUE(s->set_strategy_chain_anchor("us-growth", hash_of(1)));
+    ASSERT_TRUE(s->commit_intent(hash_of(2), date(2026, 5, 11), {intent("NVDA", "1")},
+                                 at(2026, 5, 11, 13, 0, 0)));
+    ASSERT_TRUE(s->abort_intent(hash_of(2), "주문 전부 거부(접수 0건): NVDA: \"51008\", 잔고 부족\n재시도",
+                                at(2026, 5, 11, 13, 0, 30))
+                    .value());
+    ASSERT_TRUE(s->set_strategy_chain_anchor("dividend", hash_of(9)));
+    ASSERT_TRUE(s->commit_intent(hash_of(3), date(2026, 5, 12), {intent("=CMD", "0.5")},
+                                 at(2026, 5, 12, 13, 0, 0)));
+    ASSERT_TRUE(s->abort_intent(hash_of(7), "nothing", at(2026, 5, 12)).has_value());
+  }
+};
+
+TEST_F(JournalCli, StatusOfAPopulatedJournal) {
+  populate();
+  auto r = cli({"status", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"ok\":true,\"schema_version\":4,\"pending\":[\"" + hash_of(3) +
+                "\"],\"last_executed_effective_from\":\"2026-05-04\",\"chain_anchor\":\"" +
+                hash_of(9) + "\",\"strategy_anchors\":{\"dividend\":\"" + hash_of(9) +
+                "\",\"us-growth\":\"" + hash_of(1) +
+                "\"},\"accounts\":[{\"account_id\":\"100200\",\"broker\":\"okx\","
+                "\"masked_label\":\"1002**\",\"keyring_ref\":\"okx-api-key\"}]}\n");
+}
+
+TEST_F(JournalCli, StatusAppliesPendingMigrations) {
+  ASSERT_TRUE(Store::open_with_migrations(file, {kelvro_core::builtin_migrations()[0]}));
+  auto r = cli({"status", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"ok\":true,\"schema_version\":4,\"pending\":[],\"last_executed_effective_from\":null,"
+            "\"chain_anchor\":null,\"strategy_anchors\":{},\"accounts\":[]}\n");
+}
+
+TEST_F(JournalCli, StatusReportsStoreErrorsAndLeavesTheFileAlone) {
+  struct Case {
+    const char* name;
+    std::string setup_sql;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"too-new", "UPDATE schema_meta SET version = 5",
+       "스키마 버전 5이 지원 범위(4)보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)"},
+      {"bad-date",
+       "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, committed_at)"
+       " VALUES ('h','2026/05/01','INTENT','[]','t'), ('h','','RECONCILED','[]','t')",
+       "저장소 레코드 손상: 날짜 형식 오류: 2026/05/01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    fs::path f = d / "j.db";
+    ASSERT_TRUE(Store::open(f));
+    ASSERT_EQ(raw_exec(f, c.setup_sql), "");
+    const std::string before = read_bytes(f);
+    auto r = cli({"status", f.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"" + c.error + "\"}\n");
+    EXPECT_EQ(read_bytes(f), before);
+  }
+
+  // Not a journal at all.
+  fs::path junk = dir / "junk.db";
+  write_bytes(junk, std::string(600, 'j'));
+  auto r = cli({"status", junk.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"SQLite 오류: file is not a database\"}\n");
+  EXPECT_EQ(read_bytes(junk), std::string(600, 'j'));
+
+  // A missing file is reported, not created.
+  auto missing = cli({"status", (dir / "nope.db").string()});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out,
+            "{\"ok\":false,\"error\":\"파일이 없습니다: " + (dir / "nope.db").string() + "\"}\n");
+  EXPECT_FALSE(fs::exists(dir / "nope.db"));
+}
+
+TEST_F(JournalCli, RowsPrintsEveryLogRowAsStored) {
+  populate();
+  auto r = cli({"rows", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"seq\":1,\"artifact_hash\":\"" + hash_of(1) +
+                "\",\"effective_from\":\"2026-05-04\",\"event\":\"INTENT\",\"targets_json\":"
+                "\"[{\\\"symbol\\\":\\\"AAPL\\\",\\\"target_weight\\\":\\\"0.60\\\"},"
+                "{\\\"symbol\\\":\\\"MSFT\\\",\\\"target_weight\\\":\\\"0.4\\\"}]\","
+                "\"committed_at\":\"2026-05-04T13:00:01Z\"}\n"
+                "{\"seq\":2,\"artifact_hash\":\"" +
+                hash_of(1) +
+                "\",\"effective_from\":\"\",\"event\":\"RECONCILED\",\"targets_json\":\"[]\","
+                "\"committed_at\":\"2026-05-04T13:02:00Z\"}\n"
+                "{\"seq\":3,\"artifact_hash\":\"" +
+                hash_of(2) +
+                "\",\"effective_from\":\"2026-05-11\",\"event\":\"INTENT\",\"targets_json\":"
+                "\"[{\\\"symbol\\\":\\\"NVDA\\\",\\\"target_weight\\\":\\\"1\\\"}]\","
+                "\"committed_at\":\"2026-05-11T13:00:00Z\"}\n"
+                "{\"seq\":4,\"artifact_hash\":\"" +
+                hash_of(3) +
+                "\",\"effective_from\":\"2026-05-12\",\"event\":\"INTENT\",\"targets_json\":"
+                "\"[{\\\"symbol\\\":\\\"=CMD\\\",\\\"target_weight\\\":\\\"0.5\\\"}]\","
+                "\"committed_at\":\"2026-05-12T13:00:00Z\"}\n");
+
+  // An empty journal prints nothing.
+  TempDir d;
+  ASSERT_TRUE(Store::open(d / "e.db"));
+  auto empty = cli({"rows", (d / "e.db").string()});
+  EXPECT_EQ(empty.exit_code, 0);
+  EXPECT_EQ(empty.out, "");
+}
+
+TEST_F(JournalCli, ExportCsvHoldsTheWholeHistoryInTimeOrder) {
+  populate();
+  auto r = cli({"export", "--csv", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string h1 = hash_of(1), h2 = hash_of(2), h3 = hash_of(3);
+  EXPECT_EQ(r.out,
+            "event,log_seq,time,artifact_hash,effective_from,symbol,target_weight,reason\r\n"
+            "INTENT,1,2026-05-04T13:00:01Z," + h1 + ",2026-05-04,AAPL,0.60,\r\n"
+            "INTENT,1,2026-05-04T13:00:01Z," + h1 + ",2026-05-04,MSFT,0.4,\r\n"
+            "RECONCILED,2,2026-05-04T13:02:00Z," + h1 + ",,,,\r\n"
+            "INTENT,3,2026-05-11T13:00:00Z," + h2 + ",2026-05-11,NVDA,1,\r\n"
+            "ABORT,3,2026-05-11T13:00:30Z," + h2 + ",,,,"
+            "\"주문 전부 거부(접수 0건): NVDA: \"\"51008\"\", 잔고 부족\n재시도\"\r\n"
+            "INTENT,4,2026-05-12T13:00:00Z," + h3 + ",2026-05-12,'=CMD,0.5,\r\n");
+}
+
+TEST_F(JournalCli, ExportWithDamagedTargetsFailsWithoutPartialOutput) {
+  ASSERT_TRUE(Store::open(file));
+  ASSERT_EQ(raw_exec(file,
+                     "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json,"
+                     " committed_at) VALUES ('h','2026-05-01','INTENT','[]','t'),"
+                     " ('g','2026-05-01','INTENT','[{\"symbol\":\"A\",\"target_weight\":1}]','t')"),
+            "");
+  auto r = cli({"export", "--csv", file.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("의도 로그 JSON 파싱 실패: ", 0), 0u) << r.err;
+}
+
+TEST_F(JournalCli, UsageErrors) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"status"}, {"export", file.string()}, {"rows", "a", "b"}, {"drop", file.string()}}) {
+    auto r = cli(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: kelvro-cli journal"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
