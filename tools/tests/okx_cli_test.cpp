@@ -1,0 +1,138 @@
+// kelvro-cli okx run as a program against the simulated exchange.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/src/json.hpp"
+#include "sims/okx/src/okx_sim.hpp"
+
+namespace {
+
+using kelvro_base::Decimal;
+using kelvro_okx_sim::OkxSim;
+
+Decimal D(const char* s) { return *Decimal::parse(s); }
+
+struct Run {
+  int exit_code = -1;
+  std::string out;
+};
+
+std::string cli_path() {
+  const char* dir = std::getenv("KELVRO_BUILD_DIR");
+  return std::string(dir ? dir : ".") + "/tools/kelvro-cli";
+}
+
+// Runs the program with the given environment prefix and arguments; stderr
+// is captured together with stdout only when asked.
+Run run(const std::string& env, const std::string& args, bool with_stderr = false) {
+  std::string cmd = "env -u OKX_API_KEY -u OKX_API_SECRET -u OKX_API_PASSPHRASE " + env + " '" +
+                    cli_path() + "' okx " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
+  Run r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  int status = pclose(p);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+struct OkxCli : ::testing::Test {
+  OkxSim sim;
+  std::string env;
+
+  void SetUp() override {
+    sim.set_balance("USDT", D("1500.25"));
+    sim.set_balance("USDC", D("10"));
+    sim.set_balance("XAAPL", D("2.50"), D("0.5"));
+    sim.add_stock_token(kelvro_okx_sim::TokenSpec{"AAPL", D("199.50"), D("200.00")});
+    sim.add_stock_token(kelvro_okx_sim::TokenSpec{"MSFT", D("400"), D("401")});
+    sim.set_key_info(kelvro_okx_sim::KeyInfo{"4470001", std::nullopt, "read_only,trade", "1"});
+    ASSERT_TRUE(sim.start());
+    const auto& c = sim.credentials();
+    env = "OKX_API_KEY=" + c.api_key + " OKX_API_SECRET=" + c.secret + " OKX_API_PASSPHRASE=" + c.passphrase;
+  }
+
+  std::string url() const { return "--base-url " + sim.url(); }
+};
+
+TEST_F(OkxCli, ConfigBalanceAndPositions) {
+  auto r = run(env, url() + " config");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"ok\":true,\"account_id\":\"4470001\",\"account_type\":\"1\",\"perms\":[\"read_only\",\"trade\"]}\n");
+
+  r = run(env, url() + " balance");
+  EXPECT_EQ(r.exit_code, 0);
+  // 1500.25 + 10 + 3 x 199.50; quantities keep the scale they were read with
+  EXPECT_EQ(r.out, "{\"ok\":true,\"currency\":\"USD\",\"amount\":\"2108.75\"}\n");
+
+  r = run(env, url() + " positions");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "{\"ok\":true,\"positions\":[{\"symbol\":\"AAPL\",\"quantity\":\"3.0\",\"value\":\"598.5\",\"is_cash\":false},"
+            "{\"symbol\":\"현금(USDC+USDT)\",\"quantity\":\"1510.25\",\"value\":\"1510.25\",\"is_cash\":true}]}\n");
+}
+
+TEST_F(OkxCli, InstrumentAndQuoteNeedNoKey) {
+  auto r = run("", url() + " instrument AAPL");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "{\"ok\":true,\"instrument\":{\"inst_id\":\"XAAPL-USDT\",\"lot_sz\":\"0.01\",\"min_sz\":\"0.01\","
+            "\"stock\":true,\"usdt_quote\":true,\"live\":true}}\n");
+  r = run("", url() + " instrument NOPE");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"ok\":true,\"instrument\":null}\n");
+  r = run("", url() + " quote AAPL");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\"ok\":true,\"bid\":\"199.50\",\"ask\":\"200.00\"}\n");
+  r = run("", url() + " quote NOPE");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"브로커 API 오류 code=51001: Instrument ID does not exist.\"}\n");
+  r = run("", url() + " quote aapl");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("지원하지 않는 종목 코드 형식: aapl"), std::string::npos);
+}
+
+TEST_F(OkxCli, FailuresAreJsonWithTheErrorTextAndNoSecret) {
+  const auto& c = sim.credentials();
+  std::string wrong = "OKX_API_KEY=" + c.api_key + " OKX_API_SECRET=not-the-secret OKX_API_PASSPHRASE=" + c.passphrase;
+  auto r = run(wrong, url() + " balance", true);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind("{\"ok\":false,\"error\":\"브로커 HTTP 오류 401: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("50113"), std::string::npos);
+  EXPECT_EQ(r.out.find("not-the-secret"), std::string::npos);
+  EXPECT_EQ(r.out.find(c.api_key), std::string::npos);
+  EXPECT_EQ(r.out.find(c.passphrase), std::string::npos);
+
+  r = run(wrong, url() + " config", true);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind("{\"ok\":false,\"error\":\"거래소 응답 HTTP 401: ", 0), 0u) << r.out;
+
+  r = run("", url() + " positions");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind("{\"ok\":false,", 0), 0u);
+
+  std::string stopped = sim.url();
+  sim.stop();
+  r = run(env, "--base-url " + stopped + " balance", true);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind("{\"ok\":false,\"error\":\"브로커 전송 오류: HTTP 전송 실패: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find(c.secret), std::string::npos);
+}
+
+TEST_F(OkxCli, UsageErrors) {
+  EXPECT_EQ(run(env, url()).exit_code, 2);
+  EXPECT_EQ(run(env, url() + " instrument").exit_code, 2);
+  EXPECT_EQ(run(env, url() + " balance extra").exit_code, 2);
+  EXPECT_EQ(run(env, url() + " withdraw").exit_code, 2);
+  EXPECT_EQ(run(env, "balance --base-url").exit_code, 2);
+  EXPECT_EQ(sim.request_count("GET", "/api/v5/account/balance"), 0u);
+}
+
+}  // namespace
