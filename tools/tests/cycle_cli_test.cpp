@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,58 @@ TEST_F(CycleE2e, IdleCyclePrintsTheWholeObjectAndBindsTheMaskedAccount) {
     ASSERT_EQ(accounts->size(), 1u);
     EXPECT_EQ((*accounts)[0], want);
   }
+}
+
+TEST_F(CycleE2e, OutcomesWithoutTradesCarryTheirDetailAndAlarm) {
+  signal_->set_chain(kStrategy, {spec({{"AAPL", "1"}}, utc_today().plus_days(-2))});
+  struct Case {
+    const char* outcome;
+    std::function<void()> arrange;
+    const char* detail_contains;
+    const char* alarm_kind;  // nullptr: no alarm
+  };
+  kelvro_signal_sim::Fault foreign;
+  foreign.envelope = kelvro_signal_sim::EnvelopeFault::ForeignKey;
+  foreign.times = 1;
+  kelvro_signal_sim::Fault down = kelvro_signal_sim::Fault::with_status(500);
+  down.times = 1;
+  std::vector<Case> cases = {
+      {"source_unavailable", [&] { signal_->set_fault("/v1/artifact/latest", down); },
+       "HTTP 500", nullptr},
+      {"artifact_invalid", [&] { signal_->set_fault("/v1/artifact/latest", foreign); }, "", "artifact_invalid"},
+      {"broker_unavailable",
+       [&] {
+         okx_->script_fault({"GET", "/api/v5/account/balance", 1, kelvro_okx_sim::Fault::ip_refused()});
+       },
+       "50110", nullptr},
+      {"orders_not_submitted",
+       [&] { okx_->script_fault({"POST", kOrderPath, 1, kelvro_okx_sim::Fault::insufficient_balance()}); },
+       "AAPL: ", "orders_rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    c.arrange();
+    auto r = cli_cycle();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(str(r.json, "outcome"), c.outcome);
+    EXPECT_TRUE(r.json["artifact_hash"].is_null());
+    std::string detail = str(r.json, "detail");
+    EXPECT_FALSE(detail.empty());
+    EXPECT_NE(detail.find(c.detail_contains), std::string::npos) << detail;
+    if (c.alarm_kind == nullptr) {
+      EXPECT_TRUE(r.json["alarm"].is_null());
+    } else {
+      ASSERT_TRUE(r.json["alarm"].is_object());
+      EXPECT_EQ(str(r.json["alarm"], "kind"), c.alarm_kind);
+      EXPECT_EQ(str(r.json["alarm"], "message"), detail);
+    }
+    EXPECT_EQ(r.json["pending"], 0);
+  }
+  // Nothing was traded and no run is left open; the artifact goes through now.
+  auto store = journal();
+  EXPECT_TRUE(store.pending_intents().value().empty());
+  auto r = cli_cycle();
+  EXPECT_EQ(str(r.json, "outcome"), "executed");
 }
 
 TEST_F(CycleE2e, WrongUsageExitsTwoAndPrintsNoJson) {
