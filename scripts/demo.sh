@@ -27,20 +27,12 @@ for exe in "$cli" "$demo"; do
 done
 
 data_dir="$(mktemp -d "${TMPDIR:-/tmp}/kelvro-demo.XXXXXX")"
-demo_pid=""
-cleanup() {
-  if [ -n "$demo_pid" ] && kill -0 "$demo_pid" 2>/dev/null; then
-    kill "$demo_pid" 2>/dev/null || true
-    wait "$demo_pid" 2>/dev/null || true
-  fi
-  rm -rf "$data_dir"
-}
+cleanup() { rm -rf "$data_dir"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$demo" --cli "$cli" --data-dir "$data_dir" &
-demo_pid=$!
+# In the foreground, so that Ctrl-C reaches the demo and its kelvro-cli child
+# as well; the simulators live inside the demo process and end with it.
 status=0
-wait "$demo_pid" || status=$?
-demo_pid=""
+"$demo" --cli "$cli" --data-dir "$data_dir" || status=$?
 exit "$status"
