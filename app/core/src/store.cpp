@@ -211,9 +211,10 @@ class Stmt {
 
   void bind(int index, std::string_view text) {
     if (!ok()) return;
-    // SQLITE_TRANSIENT: the library keeps its own copy of the bytes.
-    int rc = sqlite3_bind_text64(st_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+    // SQLITE_TRANSIENT: the library keeps its own copy of the bytes. An
+    // empty view may carry a null pointer, which SQLite would store as NULL.
+    const char* bytes = text.data() != nullptr ? text.data() : "";
+    int rc = sqlite3_bind_text64(st_, index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) fail_bind();
   }
   void bind(int index, std::int64_t v) {

@@ -190,6 +190,15 @@ TEST_F(StoreOps, AccountsAreReplacedByAccountId) {
   EXPECT_EQ(store->list_accounts().value(), (std::vector<AccountMasked>{b, a2}));
 }
 
+TEST_F(StoreOps, EmptyTextsAreStoredAsEmptyTextNotNull) {
+  commit(1, date(2026, 5, 1));
+  ASSERT_TRUE(store->abort_intent(hash_of(1), std::string_view{}, at(2026, 5, 1)).value());
+  EXPECT_EQ(store->intent_abort_rows().value().at(0).reason, "");
+  ASSERT_TRUE(store->set_strategy_chain_anchor(std::string_view{}, hash_of(1)));
+  EXPECT_EQ(store->chain_anchor_for_strategy("").value(), hash_of(1));
+  EXPECT_EQ(raw_scalar(file, "SELECT typeof(reason) FROM intent_abort"), "text");
+}
+
 TEST_F(StoreOps, ValuesNeverBecomeSql) {
   const std::string evil = "x'); DROP TABLE intent_log; --";
   ASSERT_TRUE(store->commit_intent(evil, date(2026, 5, 1), {intent("A'B", "1")}, at(2026, 5, 1)));
