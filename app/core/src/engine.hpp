@@ -67,8 +67,9 @@ struct PollOutcome {
     ArtifactInvalid,     // verify_error: failed verification; nothing traded
     VerifyMismatch,      // message: fills not confirmed after one retry; now pending
     SourceUnavailable,   // source_error: the signal source failed
-    BrokerUnavailable,   // message: the preflight failed; nothing journaled
-    OrdersNotSubmitted,  // message: the exchange accepted none; intent aborted
+    BrokerUnavailable,   // message: the preflight error's display text; nothing journaled
+    OrdersNotSubmitted,  // message: the broker's rejection list ("{symbol}: {error}; ...");
+                         // the exchange accepted none, the intent was aborted
   };
   Kind kind = Kind::Idle;
   std::string hash;
@@ -182,7 +183,7 @@ class KelvroCore {
   CoreState state() const { return state_.current(); }
 
   // The shell replaces the source's strategy id and the broker's budget cap
-  // between cycles through these.
+  // between cycles through these (it knows their concrete types).
   kelvro_brokers::Broker& broker() { return *broker_; }
   SignalSource& source() { return *source_; }
   const Store& store() const { return store_; }
