@@ -105,7 +105,9 @@ Child spawn_child(const std::filesystem::path& dir, const std::string& mode) {
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KELVRO_ENGINE_CHILD_", 20) != 0) env_text.emplace_back(*e);
+    // The child never writes a test report of its own.
+    if (std::strncmp(*e, "KELVRO_ENGINE_CHILD_", 20) == 0 || std::strncmp(*e, "GTEST_OUTPUT=", 13) == 0) continue;
+    env_text.emplace_back(*e);
   }
   env_text.push_back(std::string(kDirVar) + "=" + dir.string());
   env_text.push_back(std::string(kModeVar) + "=" + mode);
