@@ -499,10 +499,18 @@ struct SignalSim::Impl {
     std::string redirect = req.get_param_value("redirect_uri");
     std::string challenge = req.get_param_value("code_challenge");
     std::string state = req.get_param_value("state");
-    bool redirect_ok = redirect.rfind("http://127.0.0.1:", 0) == 0 &&
-                       std::none_of(redirect.begin(), redirect.end(), [](char c) {
-                         return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
-                       });
+    // Only a loopback redirect: "http://127.0.0.1:{port}" then "/" or the end.
+    constexpr std::string_view kLoopback = "http://127.0.0.1:";
+    bool redirect_ok = redirect.rfind(kLoopback, 0) == 0;
+    if (redirect_ok) {
+      std::size_t i = kLoopback.size();
+      std::size_t digits = 0;
+      while (i < redirect.size() && redirect[i] >= '0' && redirect[i] <= '9') ++i, ++digits;
+      redirect_ok = digits >= 1 && digits <= 5 && (i == redirect.size() || redirect[i] == '/');
+    }
+    redirect_ok = redirect_ok && std::none_of(redirect.begin(), redirect.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+    });
     bool challenge_ok = challenge.size() == 43 && kelvro_base::base64url_decode(challenge);
     if (!redirect_ok || !challenge_ok || !req.has_param("state"))
       return json_answer(res, 400, R"({"error":"invalid_request"})");
