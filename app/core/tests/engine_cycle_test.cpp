@@ -3,7 +3,7 @@
 // artifact chain.
 #include <gtest/gtest.h>
 
-// Artifact specs are written with designated initializers naming only the
+// Artifact documents are written with designated initializers naming only the
 // members that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -176,9 +176,9 @@ TEST(EngineEndings, NonExecutingOutcomes) {
        [](SourceScript& s) { s.current->signature[0] ^= 1; }, PollOutcome::Kind::ArtifactInvalid, true},
       {"not yet effective",
        [](SourceScript& s) {
-         ArtifactSpec spec;
-         spec.effective_from = "2026-05-05";
-         s.current = signed_artifact(spec);
+         ArtifactDoc doc;
+         doc.effective_from = "2026-05-05";
+         s.current = signed_artifact(doc);
        },
        PollOutcome::Kind::Idle, false},
   };

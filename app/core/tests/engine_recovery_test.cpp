@@ -89,8 +89,8 @@ struct PendingRun {
   EngineRig rig;
   std::string hash;
   kelvro_core::KelvroCore* engine = nullptr;
-  explicit PendingRun(ArtifactSpec spec = {}) {
-    hash = rig.serve(spec);
+  explicit PendingRun(ArtifactDoc doc = {}) {
+    hash = rig.serve(doc);
     engine = &rig.open();
     rig.broker->place_records_before_error = true;
     rig.broker->place_errors.push_back(outcome_unknown());

@@ -133,27 +133,27 @@ const kelvro_base::Ed25519KeyPair& test_key() {
 
 kelvro_core::VerificationKey verification_key() { return test_key().public_key; }
 
-std::string payload_of(const ArtifactSpec& spec) {
-  kelvro_base::OrderedJson doc;
-  doc["schema_version"] = 1;
-  doc["strategy_id"] = spec.strategy_id;
-  doc["as_of"] = spec.as_of;
-  doc["effective_from"] = spec.effective_from;
-  doc["holdings"] = kelvro_base::OrderedJson::array();
-  for (const auto& [symbol, weight] : spec.holdings) {
+std::string payload_of(const ArtifactDoc& doc) {
+  kelvro_base::OrderedJson j;
+  j["schema_version"] = 1;
+  j["strategy_id"] = doc.strategy_id;
+  j["as_of"] = doc.as_of;
+  j["effective_from"] = doc.effective_from;
+  j["holdings"] = kelvro_base::OrderedJson::array();
+  for (const auto& [symbol, weight] : doc.holdings) {
     kelvro_base::OrderedJson h;
     h["symbol"] = symbol;
     h["target_weight"] = weight;
-    doc["holdings"].push_back(h);
+    j["holdings"].push_back(h);
   }
-  doc["generated_at"] = spec.as_of + "T21:00:00Z";
-  if (spec.prev) doc["prev_artifact_hash"] = *spec.prev;
-  return doc.dump();
+  j["generated_at"] = doc.as_of + "T21:00:00Z";
+  if (doc.prev) j["prev_artifact_hash"] = *doc.prev;
+  return j.dump();
 }
 
-kelvro_artifact::UnverifiedArtifact signed_artifact(const ArtifactSpec& spec) {
+kelvro_artifact::UnverifiedArtifact signed_artifact(const ArtifactDoc& doc) {
   kelvro_artifact::UnverifiedArtifact a;
-  a.payload = payload_of(spec);
+  a.payload = payload_of(doc);
   a.signature = kelvro_base::ed25519_sign(a.payload, test_key());
   return a;
 }
@@ -244,8 +244,8 @@ kelvro_core::KelvroCore& EngineRig::open() {
   return *engine_;
 }
 
-std::string EngineRig::serve(const ArtifactSpec& spec) {
-  source->current = signed_artifact(spec);
+std::string EngineRig::serve(const ArtifactDoc& doc) {
+  source->current = signed_artifact(doc);
   return hash_of(*source->current);
 }
 

@@ -100,7 +100,7 @@ class ScriptedSource final : public kelvro_core::SignalSource {
 };
 
 // An artifact document; `signed_by` signs it with the test key.
-struct ArtifactSpec {
+struct ArtifactDoc {
   std::string strategy_id = "balanced";
   std::string as_of = "2026-05-04";
   std::string effective_from = "2026-05-04";
@@ -110,8 +110,8 @@ struct ArtifactSpec {
 
 const kelvro_base::Ed25519KeyPair& test_key();
 kelvro_core::VerificationKey verification_key();
-std::string payload_of(const ArtifactSpec& spec);
-kelvro_artifact::UnverifiedArtifact signed_artifact(const ArtifactSpec& spec);
+std::string payload_of(const ArtifactDoc& doc);
+kelvro_artifact::UnverifiedArtifact signed_artifact(const ArtifactDoc& doc);
 std::string hash_of(const kelvro_artifact::UnverifiedArtifact& a);
 // A well-formed hash of nothing in particular.
 std::string other_hash(char digit);
@@ -164,8 +164,8 @@ class EngineRig {
   kelvro_base::Result<kelvro_core::KelvroCore, kelvro_core::CoreError> try_open();
   void close() { engine_.reset(); }
   kelvro_core::KelvroCore& engine() { return *engine_; }
-  // Serves `spec` (signed) from now on; returns its hash.
-  std::string serve(const ArtifactSpec& spec);
+  // Serves `doc` (signed) from now on; returns its hash.
+  std::string serve(const ArtifactDoc& doc);
 
   std::shared_ptr<BrokerScript> broker;
   std::shared_ptr<SourceScript> source;
