@@ -144,10 +144,11 @@ TEST_F(CycleEngineE2e, OrderAnswersTimingOutLeaveTheRunPendingUntilReset) {
   const Decimal cap = D("5000");
   // Both orders reach the exchange (and fill there) but their answers come
   // too late for the client's time-out.
-  okx_->script_fault({"POST", kOrderPath, 2, kelvro_okx_sim::Fault::delay_answer(milliseconds(1200))});
+  okx_->script_fault({"POST", kOrderPath, 2, kelvro_okx_sim::Fault::delay_answer(milliseconds(2500))});
   const std::string hash = signal_->latest(kStrategy)->hash;
   {
-    auto core = open_engine(milliseconds(250), cap);
+    // Generous enough for every other request on a loaded machine.
+    auto core = open_engine(milliseconds(800), cap);
     ASSERT_TRUE(core.has_value());
     auto r = core->run_cycle(noon(day));
     ASSERT_FALSE(r.has_value());
