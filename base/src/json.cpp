@@ -7,46 +7,45 @@ namespace kelvro_base {
 
 namespace {
 
-// Checking pass: depth, duplicate keys and the grammar, without building a
-// value. Kept separate from building because nlohmann's callback-driven DOM
-// parser rescans the enclosing array at every object end, which is quadratic
-// in the length of an array of objects.
-class StrictChecker {
+// Builds the value in one pass while checking depth and duplicate keys. The
+// library's callback-driven parser is not used: it rescans the enclosing
+// array at every object end, which is quadratic in the length of an array of
+// objects.
+template <class J>
+class StrictDomParser : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
  public:
-  explicit StrictChecker(const JsonOptions& opts) : opts_(opts) {}
+  StrictDomParser(J& root, const JsonOptions& opts) : Base(root, false), opts_(opts) {}
   const std::string& problem() const { return problem_; }
 
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(Json::number_integer_t) { return true; }
-  bool number_unsigned(Json::number_unsigned_t) { return true; }
-  bool number_float(Json::number_float_t, const std::string&) { return true; }
-  bool string(std::string&) { return true; }
-  bool binary(Json::binary_t&) { return true; }
-  bool start_object(std::size_t) {
+  bool start_object(std::size_t n) {
     if (!deeper()) return false;
     keys_.emplace_back();
-    return true;
+    return Base::start_object(n);
   }
-  bool key(std::string& k) {
+  bool key(typename J::string_t& k) {
     if (opts_.refuse_duplicate_keys && !keys_.empty() && !keys_.back().insert(k).second) {
       problem_ = "duplicate field `" + k + "`";
       return false;
     }
-    return true;
+    return Base::key(k);
   }
   bool end_object() {
     --depth_;
     if (!keys_.empty()) keys_.pop_back();
-    return true;
+    return Base::end_object();
   }
-  bool start_array(std::size_t) { return deeper(); }
+  bool start_array(std::size_t n) {
+    if (!deeper()) return false;
+    return Base::start_array(n);
+  }
   bool end_array() {
     --depth_;
-    return true;
+    return Base::end_array();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    problem_ = ex.what();
+    if (problem_.empty()) problem_ = ex.what();
     return false;
   }
 
@@ -75,13 +74,14 @@ Result<J, std::string> parse_impl(std::string_view text, const JsonOptions& opts
   if (text.find('\0') != std::string_view::npos)
     return fail(std::string("NUL byte in JSON text"));
   try {
-    StrictChecker checker(opts);
-    if (!Json::sax_parse(text.begin(), text.end(), &checker, nlohmann::detail::input_format_t::json,
-                         true, false)) {
-      if (!checker.problem().empty()) return fail(checker.problem());
+    J root;
+    StrictDomParser<J> parser(root, opts);
+    if (!J::sax_parse(text.begin(), text.end(), &parser, nlohmann::detail::input_format_t::json,
+                      true, false)) {
+      if (!parser.problem().empty()) return fail(parser.problem());
       return fail(std::string("invalid JSON text"));
     }
-    return J::parse(text.begin(), text.end(), nullptr, true, false);
+    return root;
   } catch (const std::exception& e) {
     return fail(std::string(e.what()));
   }
