@@ -275,6 +275,9 @@ TEST(StoreOpen, ReadOnlyFileAndDirectory) {
   std::string problems = in_child(
       [&]() -> std::string {
         std::string out;
+        if (::access(dir.path().c_str(), R_OK | W_OK | X_OK) != 0) {
+          return "skip: the temporary directory is out of reach of an unprivileged user";
+        }
         auto check = [&](bool ok, const std::string& what) {
           if (!ok) out += what + "; ";
         };
@@ -324,6 +327,7 @@ TEST(StoreOpen, ReadOnlyFileAndDirectory) {
         return out;
       },
       /*unprivileged=*/true);
+  if (problems.rfind("skip:", 0) == 0) GTEST_SKIP() << problems;
   EXPECT_EQ(problems, "");
   EXPECT_EQ(read_bytes(ro_file), ro_before);
   EXPECT_EQ(read_bytes(old_file), old_before);

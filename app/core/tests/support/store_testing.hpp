@@ -147,7 +147,8 @@ inline kelvro_brokers::OrderIntent intent(const std::string& symbol, const std::
 
 // Runs `body` in a child process and returns what it wrote to its result
 // (an empty text means success). With `unprivileged`, a root test run
-// first drops to the "nobody" user so file permissions apply.
+// first drops to the "nobody" user so file permissions apply; a result that
+// starts with "skip:" means the environment cannot run the check.
 inline std::string in_child(const std::function<std::string()>& body, bool unprivileged) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
@@ -157,7 +158,7 @@ inline std::string in_child(const std::function<std::string()>& body, bool unpri
     ::close(fds[0]);
     std::string out;
     if (unprivileged && ::geteuid() == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) out = "cannot drop privileges";
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) out = "skip: cannot drop privileges";
     }
     if (out.empty()) out = body();
     std::size_t off = 0;
