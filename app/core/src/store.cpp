@@ -375,6 +375,10 @@ Result<Store, StoreError> Store::open_with_migrations(const std::filesystem::pat
   Store store(raw, path);
   sqlite3* db = store.db_;
   sqlite3_extended_result_codes(db, 1);
+  // Another connection (the account binding, the command-line viewer) may
+  // briefly hold a lock on the file; wait for it rather than failing a
+  // write, such as the reconciliation row of a run that already traded.
+  sqlite3_busy_timeout(db, static_cast<int>(kDefaultBusyTimeout.count()));
 
   if (auto r = exec(db, "PRAGMA foreign_keys = ON;"); !r) return fail(r.error());
   if (auto r = exec(db,
@@ -538,6 +542,10 @@ void Store::close() noexcept {
     lock_fd_ = -1;
   }
   engine_locked_ = false;
+}
+
+void Store::set_busy_timeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
 }
 
 // ---------------------------------------------------------------------------

@@ -181,6 +181,12 @@ class Store {
   Store& operator=(const Store&) = delete;
   ~Store();
 
+  // How long a statement waits for another connection's lock on the file
+  // before failing with "database is locked" (set at open to
+  // kDefaultBusyTimeout; zero fails at once).
+  static constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+  void set_busy_timeout(std::chrono::milliseconds timeout);
+
   // The path this store was opened with.
   const std::filesystem::path& path() const { return path_; }
 

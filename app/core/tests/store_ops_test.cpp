@@ -2,7 +2,9 @@
 // a real journal file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -263,6 +265,7 @@ TEST_F(StoreOps, RebalanceDateOfOlderFiles) {
 // transaction behind.
 TEST_F(StoreOps, FailedWriteIsRolledBack) {
   commit(1, date(2026, 5, 1));
+  store->set_busy_timeout(std::chrono::milliseconds(0));
   // A second connection holds the reserved lock: reads work, but this store's insert fails
   // with "database is locked" inside its transaction.
   sqlite3* other = nullptr;
@@ -283,6 +286,23 @@ TEST_F(StoreOps, FailedWriteIsRolledBack) {
   commit(2, date(2026, 5, 2));
   EXPECT_TRUE(store->abort_intent(hash_of(1), "x", at(2026, 5, 2)).value());
   EXPECT_EQ(store->pending_intents().value(), std::vector<std::string>{hash_of(2)});
+}
+
+// A lock held briefly by another connection delays a write instead of
+// failing it.
+TEST_F(StoreOps, WriteWaitsForABriefLockOfAnotherConnection) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.string().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  });
+  auto r = store->append_reconciled(hash_of(1), at(2026, 5, 1));
+  release.join();
+  sqlite3_close(other);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(store->intent_log_rows().value().size(), 1u);
 }
 
 TEST_F(StoreOps, OperationsOnAFileWithoutTheTablesReportSqliteErrors) {
