@@ -67,8 +67,8 @@ void BM_RawSignatureCheck(benchmark::State& state) {
   const auto& p = f.artifact.payload;
   for (auto _ : state) {
     int rc = crypto_sign_verify_detached(f.artifact.signature.data(),
-                                         reinterpret_cast<const unsigned char*>(p.data()),
-                                         p.size(), f.ctx.public_key.data());
+                                         reinterpret_cast<const unsigned char*>(p.data()), p.size(),
+                                         f.ctx.public_key.data());
     benchmark::DoNotOptimize(rc);
   }
 }

@@ -34,14 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!doc) (void)VerifyError::schema(doc.error()).display();
 
   auto h = ArtifactHash::parse(payload);
-  if (h) check(h->text() == payload && payload.size() == ArtifactHash::kTextLength);
-  else (void)h.error().display();
+  if (h)
+    check(h->text() == payload && payload.size() == ArtifactHash::kTextLength);
+  else
+    (void)h.error().display();
 
   VerifyContext ctx;
   ctx.public_key = key().public_key;
   ctx.today = CalendarDate::from_ymd(2026, 3, 2);
-  if (size > 0 && (data[0] & 1))
-    ctx.anchor = ArtifactHash::of_payload(payload.substr(0, size / 2));
+  if (size > 0 && (data[0] & 1)) ctx.anchor = ArtifactHash::of_payload(payload.substr(0, size / 2));
 
   auto signed_in = UnverifiedArtifact{payload, kelvro_base::ed25519_sign(payload, key())};
   auto out = verify(signed_in, ctx);

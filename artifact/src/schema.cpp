@@ -24,7 +24,11 @@ std::string excerpt(std::string_view s, std::size_t max = 64) {
       break;
     }
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
     bool ok = n > 0 && i + n <= s.size();
     for (std::size_t k = 1; ok && k < n; ++k)
       ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
@@ -254,8 +258,8 @@ std::string VerifyError::display() const {
     case K::Schema:
       return "아티팩트 JSON이 v1 스키마와 불일치: " + parser_error;
     case K::UnsupportedSchemaVersion:
-      return "지원하지 않는 schema_version " + std::to_string(found) + " (지원: " +
-             std::to_string(kSupportedSchemaVersion) + ")";
+      return "지원하지 않는 schema_version " + std::to_string(found) +
+             " (지원: " + std::to_string(kSupportedSchemaVersion) + ")";
     case K::EmptyHoldings:
       return "holdings가 비어 있음 (A5)";
     case K::EmptySymbol:
@@ -282,8 +286,8 @@ std::string VerifyError::display() const {
              "보다 뒤임 (A7)";
     case K::AsOfTooOld:
       return "as_of " + as_of.to_string() + "가 effective_from " + effective_from.to_string() +
-             "보다 " + std::to_string(days) + "일 오래됨 (허용: " +
-             std::to_string(kAllowedStaleDays) + "일, A7)";
+             "보다 " + std::to_string(days) +
+             "일 오래됨 (허용: " + std::to_string(kAllowedStaleDays) + "일, A7)";
   }
   return "아티팩트 검증 실패";
 }

@@ -53,7 +53,8 @@ TEST(BadInput, MalformedPayloadsAreSchemaErrors) {
 
 TEST(BadInput, SchemaMessageStaysShortAndValidUtf8) {
   Doc d;
-  d.holdings = R"([{"symbol":"A","target_weight":")" + std::string(100000, '9') + "\xEC\x95\x88\"}]";
+  d.holdings =
+      R"([{"symbol":"A","target_weight":")" + std::string(100000, '9') + "\xEC\x95\x88\"}]";
   auto out = verify(signed_payload(d.text()), context());
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind, VerifyError::Kind::Schema);
@@ -100,11 +101,13 @@ TEST(BadInput, SymbolBytesAreKeptExactly) {
   // Unusual but valid JSON strings are data, not errors; the holdings rules
   // still apply to them byte for byte.
   Doc d;
-  d.holdings = R"([{"symbol":"A\u0000B","target_weight":"0.5"},{"symbol":"A","target_weight":"0.5"}])";
+  d.holdings =
+      R"([{"symbol":"A\u0000B","target_weight":"0.5"},{"symbol":"A","target_weight":"0.5"}])";
   auto out = verify(signed_payload(d.text()), context());
   ASSERT_TRUE(out.has_value()) << out.error().display();
   EXPECT_EQ(out->artifact.holdings[0].symbol, std::string("A\0B", 3));
-  d.holdings = R"([{"symbol":"\u00e9","target_weight":"0.5"},{"symbol":"é","target_weight":"0.5"}])";
+  d.holdings =
+      R"([{"symbol":"\u00e9","target_weight":"0.5"},{"symbol":"é","target_weight":"0.5"}])";
   auto dup = verify(signed_payload(d.text()), context());
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error(), VerifyError::duplicate_symbol("é"));

@@ -27,7 +27,7 @@ TEST(ArtifactHash, ParseAcceptsExactlyTheHashForm) {
   auto up = ArtifactHash::parse("sha256:" + upper);
   ASSERT_TRUE(up.has_value());
   EXPECT_EQ(up->text(), "sha256:" + upper);  // kept as written
-  EXPECT_NE(*up, *lower);                   // no case folding
+  EXPECT_NE(*up, *lower);                    // no case folding
 
   const std::vector<std::string> refused = {
       "",

@@ -46,7 +46,8 @@ TEST(Verify, AcceptsAWellFormedArtifactAndHashesTheExactBytes) {
 
 TEST(Verify, HoldingsBecomeOrderIntentsInDocumentOrderKeepingTheScale) {
   Doc d;
-  d.holdings = holdings_json({{"MSFT", "0.2500"}, {"AAPL", "0.25"}, {"nvda", "0.25"}, {"NVDA", "0.25"}});
+  d.holdings =
+      holdings_json({{"MSFT", "0.2500"}, {"AAPL", "0.25"}, {"nvda", "0.25"}, {"NVDA", "0.25"}});
   auto out = verify(signed_payload(d.text()), context());
   ASSERT_TRUE(out.has_value()) << out.error().display();
   auto intents = to_order_intents(*out);
@@ -99,15 +100,17 @@ void run_cases(const std::vector<Case>& cases) {
       continue;
     }
     ASSERT_FALSE(out.has_value()) << c.name;
-    EXPECT_EQ(out.error(), *c.expected) << c.name << ": got " << out.error().display()
-                                        << "\nwanted " << c.expected->display();
+    EXPECT_EQ(out.error(), *c.expected)
+        << c.name << ": got " << out.error().display() << "\nwanted " << c.expected->display();
   }
 }
 
 TEST(Verify, VersionRule) {
   run_cases({
-      {"version 2", [](Doc& d) { d.schema_version = "2"; }, VerifyError::unsupported_schema_version(2)},
-      {"version 0", [](Doc& d) { d.schema_version = "0"; }, VerifyError::unsupported_schema_version(0)},
+      {"version 2", [](Doc& d) { d.schema_version = "2"; },
+       VerifyError::unsupported_schema_version(2)},
+      {"version 0", [](Doc& d) { d.schema_version = "0"; },
+       VerifyError::unsupported_schema_version(0)},
       {"largest u32", [](Doc& d) { d.schema_version = "4294967295"; },
        VerifyError::unsupported_schema_version(4294967295u)},
       {"version checked before holdings",
@@ -122,10 +125,15 @@ TEST(Verify, VersionRule) {
 TEST(Verify, HoldingsRules) {
   run_cases({
       {"empty holdings", [](Doc& d) { d.holdings = "[]"; }, VerifyError::empty_holdings()},
-      {"empty symbol", [](Doc& d) { d.holdings = holdings_json({{"AAPL", "0.5"}, {"", "0.5"}}); },
+      {"empty symbol",
+       [](Doc& d) {
+         d.holdings = holdings_json({{"AAPL", "0.5"}, {"", "0.5"}});
+       },
        VerifyError::empty_symbol()},
       {"duplicate symbol",
-       [](Doc& d) { d.holdings = holdings_json({{"AAPL", "0.5"}, {"AAPL", "0.5"}}); },
+       [](Doc& d) {
+         d.holdings = holdings_json({{"AAPL", "0.5"}, {"AAPL", "0.5"}});
+       },
        VerifyError::duplicate_symbol("AAPL")},
       {"empty symbol first, then repetition",
        [](Doc& d) {
@@ -138,26 +146,44 @@ TEST(Verify, HoldingsRules) {
        },
        VerifyError::duplicate_symbol("A")},
       {"case differs: not a duplicate",
-       [](Doc& d) { d.holdings = holdings_json({{"aapl", "0.5"}, {"AAPL", "0.5"}}); }, std::nullopt},
+       [](Doc& d) {
+         d.holdings = holdings_json({{"aapl", "0.5"}, {"AAPL", "0.5"}});
+       },
+       std::nullopt},
       {"zero weight before a later duplicate: symbols first",
        [](Doc& d) {
          d.holdings = holdings_json({{"A", "0"}, {"B", "0.5"}, {"B", "0.5"}});
        },
        VerifyError::duplicate_symbol("B")},
-      {"zero weight", [](Doc& d) { d.holdings = holdings_json({{"A", "1"}, {"B", "0"}}); },
+      {"zero weight",
+       [](Doc& d) {
+         d.holdings = holdings_json({{"A", "1"}, {"B", "0"}});
+       },
        VerifyError::non_positive_weight("B")},
       {"zero weight with scale",
-       [](Doc& d) { d.holdings = holdings_json({{"A", "1"}, {"B", "0.000"}}); },
+       [](Doc& d) {
+         d.holdings = holdings_json({{"A", "1"}, {"B", "0.000"}});
+       },
        VerifyError::non_positive_weight("B")},
-      {"negative zero", [](Doc& d) { d.holdings = holdings_json({{"A", "1"}, {"B", "-0"}}); },
+      {"negative zero",
+       [](Doc& d) {
+         d.holdings = holdings_json({{"A", "1"}, {"B", "-0"}});
+       },
        VerifyError::non_positive_weight("B")},
       {"first non-positive in document order",
-       [](Doc& d) { d.holdings = holdings_json({{"A", "1.2"}, {"B", "-0.1"}, {"C", "-0.1"}}); },
+       [](Doc& d) {
+         d.holdings = holdings_json({{"A", "1.2"}, {"B", "-0.1"}, {"C", "-0.1"}});
+       },
        VerifyError::non_positive_weight("B")},
       {"weights checked before the sum",
-       [](Doc& d) { d.holdings = holdings_json({{"A", "5"}, {"B", "0"}}); },
+       [](Doc& d) {
+         d.holdings = holdings_json({{"A", "5"}, {"B", "0"}});
+       },
        VerifyError::non_positive_weight("B")},
-      {"explicit plus sign", [](Doc& d) { d.holdings = holdings_json({{"A", "+1"}}); },
+      {"explicit plus sign",
+       [](Doc& d) {
+         d.holdings = holdings_json({{"A", "+1"}});
+       },
        std::nullopt},
   });
 }
@@ -165,17 +191,29 @@ TEST(Verify, HoldingsRules) {
 TEST(Verify, WeightSumRule) {
   run_cases({
       {"sum 1.0001 passes",
-       [](Doc& d) { d.holdings = holdings_json({{"A", "0.5"}, {"B", "0.5001"}}); }, std::nullopt},
+       [](Doc& d) {
+         d.holdings = holdings_json({{"A", "0.5"}, {"B", "0.5001"}});
+       },
+       std::nullopt},
       {"sum 0.9999 passes",
-       [](Doc& d) { d.holdings = holdings_json({{"A", "0.5"}, {"B", "0.4999"}}); }, std::nullopt},
+       [](Doc& d) {
+         d.holdings = holdings_json({{"A", "0.5"}, {"B", "0.4999"}});
+       },
+       std::nullopt},
       {"sum 1.00011 fails",
-       [](Doc& d) { d.holdings = holdings_json({{"A", "0.5"}, {"B", "0.50011"}}); },
+       [](Doc& d) {
+         d.holdings = holdings_json({{"A", "0.5"}, {"B", "0.50011"}});
+       },
        VerifyError::weight_sum(dec("1.00011"))},
       {"sum 0.99989 fails",
-       [](Doc& d) { d.holdings = holdings_json({{"A", "0.5"}, {"B", "0.49989"}}); },
+       [](Doc& d) {
+         d.holdings = holdings_json({{"A", "0.5"}, {"B", "0.49989"}});
+       },
        VerifyError::weight_sum(dec("0.99989"))},
       {"sum keeps the largest scale",
-       [](Doc& d) { d.holdings = holdings_json({{"A", "0.3"}, {"B", "0.30000"}}); },
+       [](Doc& d) {
+         d.holdings = holdings_json({{"A", "0.3"}, {"B", "0.30000"}});
+       },
        VerifyError::weight_sum(dec("0.60000"))},
       {"28 decimals, exact",
        [](Doc& d) {
@@ -296,28 +334,29 @@ TEST(Verify, SchemaFailuresComeBeforeEveryLaterRule) {
       {"version as text", [](Doc& d) { d.schema_version = R"("1")"; }, "schema_version"},
       {"version with fraction", [](Doc& d) { d.schema_version = "1.0"; }, "schema_version"},
       {"negative version", [](Doc& d) { d.schema_version = "-1"; }, "schema_version"},
-      {"version beyond 32 bits", [](Doc& d) { d.schema_version = "4294967296"; },
-       "schema_version"},
-      {"version beyond 64 bits", [](Doc& d) { d.schema_version = "123456789012345678901234567890"; },
-       "schema_version"},
+      {"version beyond 32 bits", [](Doc& d) { d.schema_version = "4294967296"; }, "schema_version"},
+      {"version beyond 64 bits",
+       [](Doc& d) { d.schema_version = "123456789012345678901234567890"; }, "schema_version"},
       {"strategy_id null", [](Doc& d) { d.strategy_id = "null"; }, "strategy_id"},
       {"as_of without padding", [](Doc& d) { d.as_of = R"("2026-3-01")"; }, "as_of"},
       {"as_of not a real day", [](Doc& d) { d.as_of = R"("2026-02-30")"; }, "as_of"},
       {"effective_from as timestamp",
        [](Doc& d) { d.effective_from = R"("2026-03-02T00:00:00Z")"; }, "effective_from"},
-      {"generated_at without offset",
-       [](Doc& d) { d.generated_at = R"("2026-03-01T12:00:00")"; }, "generated_at"},
+      {"generated_at without offset", [](Doc& d) { d.generated_at = R"("2026-03-01T12:00:00")"; },
+       "generated_at"},
       {"generated_at a date", [](Doc& d) { d.generated_at = R"("2026-03-01")"; }, "generated_at"},
       {"prev hash a number", [](Doc& d) { d.prev_artifact_hash = "7"; }, "prev_artifact_hash"},
       {"duplicate key", [](Doc& d) { d.extra = R"(,"strategy_id":"again")"; },
        "duplicate field `strategy_id`"},
   };
-  for (const char* w : {"5e-1", "0.5E0", "0.10000000000000000000000000000", "NaN", "nan",
-                        "Infinity", "-inf", " 0.5", "0.5 ", ".5", "5.", "", "0x1", "1,0",
-                        "79228162514264337593543950336", "½"}) {
+  for (const char* w :
+       {"5e-1", "0.5E0", "0.10000000000000000000000000000", "NaN", "nan", "Infinity", "-inf",
+        " 0.5", "0.5 ", ".5", "5.", "", "0x1", "1,0", "79228162514264337593543950336", "½"}) {
     std::string weight = w;
     cases.push_back({"bad weight text",
-                     [weight](Doc& d) { d.holdings = holdings_json({{"A", weight.c_str()}}); },
+                     [weight](Doc& d) {
+                       d.holdings = holdings_json({{"A", weight.c_str()}});
+                     },
                      "target_weight"});
   }
   for (const auto& c : cases) {

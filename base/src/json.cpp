@@ -71,8 +71,7 @@ Result<J, std::string> parse_impl(std::string_view text, const JsonOptions& opts
   // The JSON reader takes a raw NUL byte for the end of the input, which would
   // let anything after it pass unread. JSON text never contains one (inside
   // strings it must be escaped), so it is refused outright.
-  if (text.find('\0') != std::string_view::npos)
-    return fail(std::string("NUL byte in JSON text"));
+  if (text.find('\0') != std::string_view::npos) return fail(std::string("NUL byte in JSON text"));
   try {
     J root;
     StrictDomParser<J> parser(root, opts);

@@ -39,7 +39,8 @@ std::string run(const std::string& line) {
   std::string op, a, b;
   in >> op >> a >> b;
   auto x = Decimal::parse(a);
-  if (op == "parse") return x ? "ok " + x->to_string() + " " + x->normalized().to_string() : show(x);
+  if (op == "parse")
+    return x ? "ok " + x->to_string() + " " + x->normalized().to_string() : show(x);
   if (!x) return "bad operand " + a;
   if (op == "round" || op == "trunc") {
     auto dp = static_cast<std::uint32_t>(std::stoul(b));

@@ -97,7 +97,8 @@ class ArtifactCli : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     spit(dir / "payload.json", kPayload);
-    spit(dir / "envelope.json", envelope(kPayload, b64(kelvro_base::ed25519_sign(kPayload, key()))));
+    spit(dir / "envelope.json",
+         envelope(kPayload, b64(kelvro_base::ed25519_sign(kPayload, key()))));
     pubkey = kelvro_base::to_hex(key().public_key);
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -159,7 +160,8 @@ TEST_F(ArtifactCli, RefusedArtifactsPrintTheErrorAndExitOne) {
       {{"--pubkey", pubkey, "--today", "2026-03-02", "--anchor",
         "sha256:BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"},
        "체인 불일치 — 선언 " + kPrev +
-           ", 로컬 앵커 sha256:BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD (A6)"},
+           ", 로컬 앵커 sha256:BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD "
+           "(A6)"},
   };
   for (const auto& c : cases) {
     auto args = c.args;
@@ -180,8 +182,8 @@ TEST_F(ArtifactCli, RefusedArtifactsPrintTheErrorAndExitOne) {
 
 TEST_F(ArtifactCli, UnusableInputExitsTwoWithAMessage) {
   auto sig = kelvro_base::ed25519_sign(kPayload, key());
-  std::string short_sig = kelvro_base::base64_encode(
-      std::string_view(reinterpret_cast<const char*>(sig.data()), 63));
+  std::string short_sig =
+      kelvro_base::base64_encode(std::string_view(reinterpret_cast<const char*>(sig.data()), 63));
   std::string sig_text = b64(sig);
   std::string noncanonical = sig_text;
   noncanonical[noncanonical.size() - 3] = 'h';  // unused low bits set
@@ -229,7 +231,8 @@ TEST_F(ArtifactCli, UnusableInputExitsTwoWithAMessage) {
 }
 
 TEST_F(ArtifactCli, TheSampleEnvelopeVerifies) {
-  auto gen = run(build_dir() / "tools" / "kelvro-sample-artifact", {(dir / "sample").string()}, dir);
+  auto gen =
+      run(build_dir() / "tools" / "kelvro-sample-artifact", {(dir / "sample").string()}, dir);
   ASSERT_EQ(gen.code, 0) << gen.err;
   std::string key_hex = slurp(dir / "sample" / "pubkey.hex");
   ASSERT_EQ(key_hex.size(), 65u);
@@ -237,7 +240,8 @@ TEST_F(ArtifactCli, TheSampleEnvelopeVerifies) {
   auto r = cli({"verify", "--pubkey", key_hex, "--today", "2026-03-02",
                 (dir / "sample" / "envelope.json").string()});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find(kelvro_artifact::ArtifactHash::of_payload(
-                           slurp(dir / "sample" / "payload.json")).text()),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find(
+          kelvro_artifact::ArtifactHash::of_payload(slurp(dir / "sample" / "payload.json")).text()),
+      std::string::npos);
 }
