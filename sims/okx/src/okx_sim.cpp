@@ -133,6 +133,7 @@ struct OkxSim::Impl {
 
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> listen_ended{false};
   int port = 0;
   bool running = false;
 
@@ -628,7 +629,15 @@ bool OkxSim::start(std::uint16_t port) {
     im.port = bound;
     im.running = true;
   }
-  im.thread = std::thread([&im] { im.server.listen_after_bind(); });
+  im.listen_ended = false;
+  im.thread = std::thread([&im] {
+    im.server.listen_after_bind();
+    im.listen_ended = true;
+  });
+  // The server only honours stop() once its accept loop runs; wait for it so
+  // that an early stop cannot be lost.
+  while (!im.server.is_running() && !im.listen_ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
