@@ -70,8 +70,8 @@ void BM_Rebalance20Holdings(benchmark::State& state) {
   (*signal)->set_chain(kStrategy, {spec});
 
   auto transport = kelvro_brokers::NetTransport::with_base_url(okx.url());
-  auto source = kelvro_core::HttpSource::create((*signal)->url(),
-                                                kelvro_base::SecretString((*signal)->token()), kStrategy);
+  auto source = kelvro_core::HttpSource::create(
+      (*signal)->url(), kelvro_base::SecretString((*signal)->token()), kStrategy);
   if (!transport || !source) {
     state.SkipWithError("cannot build the clients");
     return;
@@ -81,8 +81,9 @@ void BM_Rebalance20Holdings(benchmark::State& state) {
       std::make_unique<kelvro_brokers::NetTransport>(std::move(*transport)), okx.api_credentials());
   const auto pause = broker->client().timings().order_pause;
   auto core = kelvro_core::KelvroCore::open_for_account(
-      dir / "kelvro.db", std::move(broker), std::make_unique<kelvro_core::HttpSource>(std::move(*source)),
-      (*signal)->public_key(), {"44700000001", "okx", "4***1", "okx-api-key"});
+      dir / "kelvro.db", std::move(broker),
+      std::make_unique<kelvro_core::HttpSource>(std::move(*source)), (*signal)->public_key(),
+      {"44700000001", "okx", "4***1", "okx-api-key"});
   if (!core) {
     state.SkipWithError(core.error().display().c_str());
     return;
@@ -114,14 +115,19 @@ void BM_Rebalance20Holdings(benchmark::State& state) {
   state.counters["orders"] = static_cast<double>(orders);
   state.counters["floor_s"] = floor_s;
   state.counters["ratio"] = ratio;
-  std::printf("rebalance of %d holdings: %zu orders in %.3f s; floor %.3f s (%zu x %lld ms); "
-              "ratio %.3f (target <= 1.10: %s)\n",
-              kHoldings, orders, took_s, floor_s, orders, static_cast<long long>(pause.count()), ratio,
-              ratio <= 1.10 ? "met" : "NOT met");
+  std::printf(
+      "rebalance of %d holdings: %zu orders in %.3f s; floor %.3f s (%zu x %lld ms); "
+      "ratio %.3f (target <= 1.10: %s)\n",
+      kHoldings, orders, took_s, floor_s, orders, static_cast<long long>(pause.count()), ratio,
+      ratio <= 1.10 ? "met" : "NOT met");
   std::fflush(stdout);
 }
 
-BENCHMARK(BM_Rebalance20Holdings)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Rebalance20Holdings)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

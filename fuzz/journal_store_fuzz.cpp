@@ -60,9 +60,9 @@ void insert_row(sqlite3* db, std::string_view date, std::string_view json, const
   sqlite3_finalize(st);
 }
 
-void check_date(const kelvro_base::Result<std::optional<kelvro_base::CalendarDate>,
-                                         kelvro_core::StoreError>& r,
-                std::string_view stored) {
+void check_date(
+    const kelvro_base::Result<std::optional<kelvro_base::CalendarDate>, kelvro_core::StoreError>& r,
+    std::string_view stored) {
   if (r) {
     // A date that parses is exactly its own text.
     if (!r->has_value() || (*r)->to_string() != stored) std::abort();
@@ -72,8 +72,8 @@ void check_date(const kelvro_base::Result<std::optional<kelvro_base::CalendarDat
   }
 }
 
-void check_targets(
-    const kelvro_base::Result<std::vector<kelvro_brokers::OrderIntent>, kelvro_core::StoreError>& r) {
+void check_targets(const kelvro_base::Result<std::vector<kelvro_brokers::OrderIntent>,
+                                             kelvro_core::StoreError>& r) {
   if (!r) {
     if (r.error().kind != kelvro_core::StoreError::Kind::IntentJson) std::abort();
     return;
@@ -88,11 +88,12 @@ void check_targets(
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness h;
   // Never a null pointer: SQLite would bind it as NULL rather than as text.
-  std::string_view input = data ? std::string_view(reinterpret_cast<const char*>(data), size)
-                                : std::string_view("");
+  std::string_view input =
+      data ? std::string_view(reinterpret_cast<const char*>(data), size) : std::string_view("");
   auto nl = input.find('\n');
   std::string_view date = input.substr(0, nl);
-  std::string_view json = nl == std::string_view::npos ? input.substr(input.size()) : input.substr(nl + 1);
+  std::string_view json =
+      nl == std::string_view::npos ? input.substr(input.size()) : input.substr(nl + 1);
 
   exec(h.raw, "DELETE FROM intent_log; DELETE FROM rebalance_meta;");
   insert_row(h.raw, date, json, "INTENT");

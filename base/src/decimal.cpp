@@ -63,8 +63,8 @@ struct Big {
       mul_small(1000000000u);
       n -= 9;
     }
-    static constexpr std::uint32_t p[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
-                                          100000000};
+    static constexpr std::uint32_t p[] = {1,      10,      100,      1000,     10000,
+                                          100000, 1000000, 10000000, 100000000};
     if (n) mul_small(p[n]);
   }
   void add(const Big& o) {
@@ -259,8 +259,9 @@ Result<Decimal, DecimalError> Decimal::parse(std::string_view t, bool allow_expo
   if (too_big) return fail(DecimalError::Overflow);
   std::int64_t scale = static_cast<std::int64_t>(frac) - exponent;
   if (scale < 0) {
-    if (scale < -40) return m.is_zero() ? Result<Decimal, DecimalError>(Decimal(neg, 0, 0))
-                                        : fail(DecimalError::Overflow);
+    if (scale < -40)
+      return m.is_zero() ? Result<Decimal, DecimalError>(Decimal(neg, 0, 0))
+                         : fail(DecimalError::Overflow);
     m.mul_pow10(static_cast<std::uint32_t>(-scale));
     if (!m.fits96()) return fail(DecimalError::Overflow);
     scale = 0;

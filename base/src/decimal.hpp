@@ -89,9 +89,7 @@ class Decimal {
   }
 
   // Same value and same scale (what a round trip through text must keep).
-  bool identical(const Decimal& o) const {
-    return *this == o && scale_ == o.scale_;
-  }
+  bool identical(const Decimal& o) const { return *this == o && scale_ == o.scale_; }
 
  private:
   constexpr Decimal(bool neg, unsigned __int128 m, std::uint32_t s)

@@ -1,11 +1,12 @@
 #include "base/src/http.hpp"
-#include "base/src/crypto.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+
+#include "base/src/crypto.hpp"
 
 namespace kelvro_base {
 
@@ -106,7 +107,8 @@ Result<HttpResponse, HttpError> CurlHttpClient::send(const HttpRequest& req) {
   if (sink.too_large) return fail(HttpError{HttpErrorKind::TooLarge, "response too large"});
   if (rc != CURLE_OK) {
     HttpErrorKind k = HttpErrorKind::Other;
-    if (rc == CURLE_OPERATION_TIMEDOUT) k = HttpErrorKind::Timeout;
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      k = HttpErrorKind::Timeout;
     else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)
       k = HttpErrorKind::Connect;
     else if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION)

@@ -15,7 +15,9 @@ namespace kelvro_base {
 class CalendarDate {
  public:
   CalendarDate() = default;
-  static CalendarDate from_days(std::int64_t days_since_epoch) { return CalendarDate(days_since_epoch); }
+  static CalendarDate from_days(std::int64_t days_since_epoch) {
+    return CalendarDate(days_since_epoch);
+  }
   // Exactly four digits, '-', two digits, '-', two digits, naming a real day.
   static Result<CalendarDate, std::string> parse(std::string_view text);
   static CalendarDate from_ymd(int y, unsigned m, unsigned d);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/src/decimal.hpp"
+
+#include <gtest/gtest.h>
 
 using kelvro_base::Decimal;
 using kelvro_base::DecimalError;
@@ -13,8 +13,12 @@ TEST(Decimal, ParseAndWriteKeepScale) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"0.2500", "0.2500"}, {"-1.5", "-1.5"}, {"+7", "7"},       {"-0", "0"},
-               {"007.10", "7.10"},   {"0.0000000000000000000000000001", "0.0000000000000000000000000001"},
+  } cases[] = {{"0.2500", "0.2500"},
+               {"-1.5", "-1.5"},
+               {"+7", "7"},
+               {"-0", "0"},
+               {"007.10", "7.10"},
+               {"0.0000000000000000000000000001", "0.0000000000000000000000000001"},
                {"79228162514264337593543950335", "79228162514264337593543950335"}};
   for (const auto& c : cases) {
     auto d = Decimal::parse(c.in);
@@ -24,8 +28,10 @@ TEST(Decimal, ParseAndWriteKeepScale) {
 }
 
 TEST(Decimal, ParseRefusesAnythingButPlainText) {
-  for (const char* s : {"", "-", ".5", "5.", "1e5", "NaN", "inf", " 1", "1 ", "1,5", "0x10", "--1",
-                        "1.2.3", "\xef\xbb\xbf" "1"})
+  for (const char* s :
+       {"", "-", ".5", "5.", "1e5", "NaN", "inf", " 1", "1 ", "1,5", "0x10", "--1", "1.2.3",
+        "\xef\xbb\xbf"
+        "1"})
     EXPECT_EQ(Decimal::parse(s).error(), DecimalError::Invalid) << s;
   EXPECT_EQ(Decimal::parse("79228162514264337593543950336").error(), DecimalError::Overflow);
   EXPECT_EQ(Decimal::parse("0.00000000000000000000000000001").error(), DecimalError::Overflow);

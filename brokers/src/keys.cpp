@@ -83,7 +83,9 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 }  // namespace
 
 bool KeyReport::has_withdrawal() const {
@@ -109,7 +111,8 @@ std::string KeyReport::perms_text() const {
 }
 
 Result<KeyReport, KeyError> OkxClient::read_account_config(const ApiCredentials& c) {
-  auto body = send_signed_raw(HttpMethod::Get, "/api/v5/account/config", std::nullopt, std::nullopt, c);
+  auto body =
+      send_signed_raw(HttpMethod::Get, "/api/v5/account/config", std::nullopt, std::nullopt, c);
   if (!body) return fail(KeyError::from_okx(body.error()));
   auto data = parse_envelope(*body);
   if (!data) return fail(KeyError::from_okx(data.error()));
@@ -140,7 +143,8 @@ Result<KeyReport, KeyError> OkxClient::read_account_config(const ApiCredentials&
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (report.perms.empty()) return fail(KeyError::of(KeyError::Kind::BadResponse, "perm 비어 있음"));
+  if (report.perms.empty())
+    return fail(KeyError::of(KeyError::Kind::BadResponse, "perm 비어 있음"));
   return report;
 }
 

@@ -74,7 +74,8 @@ Result<std::vector<OrderIntent>, std::string> intents_from_json(std::string_view
     if (!w->is_string()) return kelvro_base::fail(type_error(*w, "a string"));
     auto d = Decimal::parse(w->get<std::string>());
     if (!d)
-      return kelvro_base::fail("invalid decimal `" + w->get<std::string>() + "` in `target_weight`");
+      return kelvro_base::fail("invalid decimal `" + w->get<std::string>() +
+                               "` in `target_weight`");
     out.push_back(OrderIntent{sym->get<std::string>(), *d});
   }
   return out;

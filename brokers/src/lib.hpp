@@ -105,8 +105,8 @@ class Broker {
   // Preflight: reads the account and instruments, sends no order.
   virtual Status<BrokerError> prepare(const std::vector<OrderIntent>& intents) = 0;
   // Sells, then buys; returns the number of orders the exchange accepted.
-  virtual Result<std::size_t, BrokerError> place_orders(const std::string& run_id,
-                                                        const std::vector<OrderIntent>& intents) = 0;
+  virtual Result<std::size_t, BrokerError> place_orders(
+      const std::string& run_id, const std::vector<OrderIntent>& intents) = 0;
   // Targets the most recent place_orders reached; empty for any other run id.
   virtual Result<std::vector<Fill>, BrokerError> read_fills(const std::string& run_id) = 0;
   // Holdings sorted by symbol in byte order (the cash line last).

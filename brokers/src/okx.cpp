@@ -178,9 +178,8 @@ Result<Json, OkxError> parse_envelope(std::string_view body) {
 
 bool valid_ticker(std::string_view symbol) {
   if (symbol.empty() || symbol.size() > 16) return false;
-  return std::all_of(symbol.begin(), symbol.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
+  return std::all_of(symbol.begin(), symbol.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 std::string inst_id_for(std::string_view symbol) { return "X" + std::string(symbol) + "-USDT"; }
@@ -212,8 +211,8 @@ Result<AccountSnapshot, OkxError> parse_snapshot(const Json& data) {
   for (const Json& entry : *details) {
     auto ccy = str_field(entry, "ccy");
     if (!ccy) return fail(ccy.error());
-    Decimal avail = lenient_dec(entry, "availEq")
-                        .value_or(lenient_dec(entry, "availBal").value_or(Decimal()));
+    Decimal avail =
+        lenient_dec(entry, "availEq").value_or(lenient_dec(entry, "availBal").value_or(Decimal()));
     Decimal frozen = lenient_dec(entry, "frozenBal").value_or(Decimal());
     auto wallet = avail.add(frozen);
     if (!wallet) return fail(OkxError::bad("frozenBal 파싱 불가"));
@@ -348,12 +347,18 @@ bool outcome_unknown(const OkxError& error) {
 
 std::string_view leg_status_name(LegStatus::Kind k) {
   switch (k) {
-    case LegStatus::Kind::NoOrder: return "NoOrder";
-    case LegStatus::Kind::Underfunded: return "Underfunded";
-    case LegStatus::Kind::Dust: return "Dust";
-    case LegStatus::Kind::Filled: return "Filled";
-    case LegStatus::Kind::Unconfirmed: return "Unconfirmed";
-    case LegStatus::Kind::Failed: return "Failed";
+    case LegStatus::Kind::NoOrder:
+      return "NoOrder";
+    case LegStatus::Kind::Underfunded:
+      return "Underfunded";
+    case LegStatus::Kind::Dust:
+      return "Dust";
+    case LegStatus::Kind::Filled:
+      return "Filled";
+    case LegStatus::Kind::Unconfirmed:
+      return "Unconfirmed";
+    case LegStatus::Kind::Failed:
+      return "Failed";
   }
   return "Failed";
 }
@@ -405,7 +410,8 @@ Result<std::string, OkxError> OkxClient::send_signed_raw(HttpMethod method, std:
   req.headers.push_back({"OK-ACCESS-PASSPHRASE", credentials.passphrase});
   kelvro_base::secure_zero(signature.data(), signature.size());
 
-  log::debug(kTarget, "okx 요청 전송", {{"method", std::string(method_str)}, {"path", request_path}});
+  log::debug(kTarget, "okx 요청 전송",
+             {{"method", std::string(method_str)}, {"path", request_path}});
   auto resp = transport_->send(req);
   if (!resp) return fail(OkxError::of_transport(resp.error()));
   if (resp->status != 200) return fail(OkxError::of_http(resp->status, excerpt_chars(resp->body)));
@@ -426,8 +432,8 @@ Result<Json, OkxError> OkxClient::send_public(std::string_view path) {
 // ---- client: reads --------------------------------------------------------------
 
 Result<AccountSnapshot, BrokerError> OkxClient::account_snapshot(const ApiCredentials& c) {
-  auto body = send_signed_raw(HttpMethod::Get, "/api/v5/account/balance", std::nullopt,
-                              std::nullopt, c);
+  auto body =
+      send_signed_raw(HttpMethod::Get, "/api/v5/account/balance", std::nullopt, std::nullopt, c);
   if (!body) return fail(body.error().to_broker());
   auto data = parse_envelope(*body);
   if (!data) return fail(data.error().to_broker());
@@ -436,7 +442,8 @@ Result<AccountSnapshot, BrokerError> OkxClient::account_snapshot(const ApiCreden
   return std::move(*snap);
 }
 
-Result<std::optional<SpotInstrument>, BrokerError> OkxClient::spot_instrument(std::string_view inst_id) {
+Result<std::optional<SpotInstrument>, BrokerError> OkxClient::spot_instrument(
+    std::string_view inst_id) {
   auto data = send_public("/api/v5/public/instruments?instType=SPOT&instId=" +
                           kelvro_base::url_encode(inst_id));
   if (!data) {
@@ -450,7 +457,8 @@ Result<std::optional<SpotInstrument>, BrokerError> OkxClient::spot_instrument(st
 }
 
 Result<BidAsk, BrokerError> OkxClient::best_bid_ask(std::string_view inst_id) {
-  auto data = send_public("/api/v5/market/books?instId=" + kelvro_base::url_encode(inst_id) + "&sz=1");
+  auto data =
+      send_public("/api/v5/market/books?instId=" + kelvro_base::url_encode(inst_id) + "&sz=1");
   if (!data) return fail(data.error().to_broker());
   auto q = parse_books(inst_id, *data);
   if (!q) return fail(q.error().to_broker());
@@ -466,7 +474,8 @@ void OkxClient::set_budget_cap(std::optional<Decimal> cap) {
     budget_cap_.reset();
 }
 
-Status<BrokerError> OkxClient::prepare(const ApiCredentials& c, const std::vector<OrderIntent>& intents) {
+Status<BrokerError> OkxClient::prepare(const ApiCredentials& c,
+                                       const std::vector<OrderIntent>& intents) {
   spot_meta_.clear();
   auto snap = account_snapshot(c);
   if (!snap) return fail(snap.error());
@@ -521,9 +530,9 @@ Status<BrokerError> OkxClient::prepare(const ApiCredentials& c, const std::vecto
   }
   if (!problems.empty()) {
     spot_meta_.clear();
-    return fail(BrokerError::of(BrokerError::Kind::NotSubmitted,
-                                "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: " +
-                                    join(problems, ", ")));
+    return fail(BrokerError::of(
+        BrokerError::Kind::NotSubmitted,
+        "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: " + join(problems, ", ")));
   }
   auto basis = calc(snap->avail_of("USDT").add(sum));
   if (!basis) return fail(basis.error());
@@ -559,7 +568,8 @@ Result<Decimal, BrokerError> OkxClient::equity_basis(const AccountSnapshot& s,
 
 Result<std::string, OkxError> OkxClient::post_market_order(const ApiCredentials& c,
                                                            std::string_view inst_id,
-                                                           std::string_view side, const Decimal& size,
+                                                           std::string_view side,
+                                                           const Decimal& size,
                                                            std::string_view cl_ord_id) {
   std::string body = market_order_body(inst_id, side, size, cl_ord_id);
   auto resp = send_signed_raw(HttpMethod::Post, "/api/v5/trade/order", std::nullopt, body, c);
@@ -570,8 +580,8 @@ Result<std::string, OkxError> OkxClient::post_market_order(const ApiCredentials&
 Result<OrderState, BrokerError> OkxClient::order_state(const ApiCredentials& c,
                                                        std::string_view inst_id,
                                                        std::string_view ord_id) {
-  std::string query = "instId=" + kelvro_base::url_encode(inst_id) +
-                      "&ordId=" + kelvro_base::url_encode(ord_id);
+  std::string query =
+      "instId=" + kelvro_base::url_encode(inst_id) + "&ordId=" + kelvro_base::url_encode(ord_id);
   auto body = send_signed_raw(HttpMethod::Get, "/api/v5/trade/order", query, std::nullopt, c);
   if (!body) return fail(body.error().to_broker());
   auto data = parse_envelope(*body);
@@ -686,14 +696,16 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
         auto v = residue.mul(q->bid);
         if (v) fields.push_back({"residue_value", v->to_string()});
       }
-      log::info(kTarget, "매도 후 팔 수 없는 잔여분 발생 — lotSz 미만의 먼지, 다음 리밸런싱에서도 팔지 못함",
+      log::info(kTarget,
+                "매도 후 팔 수 없는 잔여분 발생 — lotSz 미만의 먼지, 다음 리밸런싱에서도 팔지 못함",
                 std::move(fields));
       leg.status = LegStatus::dust();
     }
     if (qty >= meta.min_sz && qty.is_positive()) {
       pause(timings_.order_pause);
       ++counter;
-      auto ord = post_market_order(c, meta.inst_id, "sell", qty, client_order_id(tag, counter, stamp));
+      auto ord =
+          post_market_order(c, meta.inst_id, "sell", qty, client_order_id(tag, counter, stamp));
       if (ord) {
         LegStatus fill = await_fill(c, meta.inst_id, *ord);
         leg.status = (fill.kind == LegStatus::Kind::Filled && residue.is_positive())
@@ -725,7 +737,8 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
         continue;
       auto meta = spot_meta_.find(intent->symbol);
       if (meta == spot_meta_.end())
-        return fail(BrokerError::of(Kind::NotSubmitted, "사전점검되지 않은 종목: " + intent->symbol));
+        return fail(
+            BrokerError::of(Kind::NotSubmitted, "사전점검되지 않은 종목: " + intent->symbol));
       auto q = best_bid_ask(meta->second.inst_id);
       if (!q) return fail(q.error());
       auto current = calc(s2->wallet_of(base_ccy_for(intent->symbol)).mul(q->ask));
@@ -774,7 +787,8 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
       } else {
         pause(timings_.order_pause);
         ++counter;
-        auto ord = post_market_order(c, plan.inst_id, "buy", buy, client_order_id(tag, counter, stamp));
+        auto ord =
+            post_market_order(c, plan.inst_id, "buy", buy, client_order_id(tag, counter, stamp));
         if (ord) {
           LegStatus fill = await_fill(c, plan.inst_id, *ord);
           leg.status = underfunded ? LegStatus::underfunded() : fill;
@@ -825,7 +839,8 @@ Result<std::vector<Fill>, BrokerError> OkxClient::read_fills(const ApiCredential
 
 OkxBroker::OkxBroker(std::unique_ptr<HttpTransport> transport, ApiCredentials credentials,
                      OkxTimings timings, WallClock clock)
-    : client_(std::move(transport), timings, std::move(clock)), credentials_(std::move(credentials)) {}
+    : client_(std::move(transport), timings, std::move(clock)),
+      credentials_(std::move(credentials)) {}
 
 OkxBroker& OkxBroker::with_budget_cap(std::optional<Decimal> cap) {
   client_.set_budget_cap(std::move(cap));

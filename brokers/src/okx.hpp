@@ -79,10 +79,10 @@ std::string base_ccy_for(std::string_view symbol);  // "X" + symbol
 // ---- account, instruments, quotes -------------------------------------------
 
 struct AccountSnapshot {
-  std::map<std::string, kelvro_base::Decimal> avail;                 // available
-  std::map<std::string, kelvro_base::Decimal> wallet;                // available + frozen
+  std::map<std::string, kelvro_base::Decimal> avail;                  // available
+  std::map<std::string, kelvro_base::Decimal> wallet;                 // available + frozen
   std::map<std::string, std::optional<kelvro_base::Decimal>> eq_usd;  // USD value
-  std::optional<kelvro_base::Decimal> total_eq;                      // account equity in USD
+  std::optional<kelvro_base::Decimal> total_eq;                       // account equity in USD
 
   kelvro_base::Decimal avail_of(const std::string& code) const;   // 0 when unknown
   kelvro_base::Decimal wallet_of(const std::string& code) const;  // 0 when unknown
@@ -186,7 +186,9 @@ struct OkxTimings {
   std::chrono::milliseconds order_pause{300};    // before every order
   std::uint32_t max_polls = 6;                   // order-state reads per order
   // No waiting at all (tests).
-  static OkxTimings zero() { return {std::chrono::milliseconds{0}, std::chrono::milliseconds{0}, 6}; }
+  static OkxTimings zero() {
+    return {std::chrono::milliseconds{0}, std::chrono::milliseconds{0}, 6};
+  }
 };
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
@@ -203,9 +205,11 @@ class OkxClient {
                      WallClock clock = {});
 
   // --- request layer ---
-  kelvro_base::Result<std::string, OkxError> send_signed_raw(
-      HttpMethod method, std::string_view path, std::optional<std::string_view> query,
-      std::optional<std::string_view> body, const ApiCredentials& credentials);
+  kelvro_base::Result<std::string, OkxError> send_signed_raw(HttpMethod method,
+                                                             std::string_view path,
+                                                             std::optional<std::string_view> query,
+                                                             std::optional<std::string_view> body,
+                                                             const ApiCredentials& credentials);
   kelvro_base::Result<kelvro_base::Json, OkxError> send_public(std::string_view path);
 
   // --- reads ---
@@ -229,9 +233,8 @@ class OkxClient {
                                                            std::string_view ord_id);
   LegStatus await_fill(const ApiCredentials& c, std::string_view inst_id, std::string_view ord_id);
   void pause(std::chrono::milliseconds d) const;
-  kelvro_base::Result<std::size_t, BrokerError> place_orders(const ApiCredentials& c,
-                                                             const std::string& run_id,
-                                                             const std::vector<OrderIntent>& intents);
+  kelvro_base::Result<std::size_t, BrokerError> place_orders(
+      const ApiCredentials& c, const std::string& run_id, const std::vector<OrderIntent>& intents);
   kelvro_base::Result<std::vector<Fill>, BrokerError> read_fills(const ApiCredentials& c,
                                                                  const std::string& run_id);
 
@@ -272,7 +275,8 @@ class OkxBroker final : public Broker {
   kelvro_base::Status<BrokerError> prepare(const std::vector<OrderIntent>& intents) override;
   kelvro_base::Result<std::size_t, BrokerError> place_orders(
       const std::string& run_id, const std::vector<OrderIntent>& intents) override;
-  kelvro_base::Result<std::vector<Fill>, BrokerError> read_fills(const std::string& run_id) override;
+  kelvro_base::Result<std::vector<Fill>, BrokerError> read_fills(
+      const std::string& run_id) override;
   kelvro_base::Result<std::vector<Position>, BrokerError> positions() override;
   kelvro_base::Result<Balance, BrokerError> balance() override;
 

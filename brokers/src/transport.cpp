@@ -7,9 +7,7 @@ namespace kelvro_brokers {
 using kelvro_base::fail;
 using kelvro_base::Result;
 
-std::string_view method_text(HttpMethod m) {
-  return m == HttpMethod::Post ? "POST" : "GET";
-}
+std::string_view method_text(HttpMethod m) { return m == HttpMethod::Post ? "POST" : "GET"; }
 
 namespace {
 
@@ -45,8 +43,8 @@ Result<NetTransport, TransportError> NetTransport::okx() {
   return with_base_url(std::string(kOkxBaseUrl), kTimeout);
 }
 
-Result<NetTransport, TransportError> NetTransport::with_base_url(std::string base_url,
-                                                                 std::chrono::milliseconds timeout) {
+Result<NetTransport, TransportError> NetTransport::with_base_url(
+    std::string base_url, std::chrono::milliseconds timeout) {
   return with_client(std::move(base_url), timeout, std::make_unique<kelvro_base::CurlHttpClient>());
 }
 
@@ -115,7 +113,8 @@ Result<TransportResponse, TransportError> ScriptedTransport::send(const SignedRe
   r.method = request.method;
   r.path = request.path;
   r.body = request.body;
-  for (const auto& h : request.headers) r.headers.emplace_back(h.name, std::string(h.value.expose()));
+  for (const auto& h : request.headers)
+    r.headers.emplace_back(h.name, std::string(h.value.expose()));
   state_->seen.push_back(std::move(r));
   if (state_->queue.empty()) return fail(TransportError::script_exhausted());
   Entry e = std::move(state_->queue.front());

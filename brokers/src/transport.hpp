@@ -46,7 +46,8 @@ class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   // Non-2xx statuses are answers, not errors, at this layer.
-  virtual kelvro_base::Result<TransportResponse, TransportError> send(const SignedRequest& request) = 0;
+  virtual kelvro_base::Result<TransportResponse, TransportError> send(
+      const SignedRequest& request) = 0;
 };
 
 // Blocking HTTP(S) against a fixed base URL. The URL of a request is the base
@@ -70,7 +71,8 @@ class NetTransport final : public HttpTransport {
   NetTransport(NetTransport&&) noexcept = default;
   NetTransport& operator=(NetTransport&&) noexcept = default;
 
-  kelvro_base::Result<TransportResponse, TransportError> send(const SignedRequest& request) override;
+  kelvro_base::Result<TransportResponse, TransportError> send(
+      const SignedRequest& request) override;
 
   const std::string& base_url() const { return base_url_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
@@ -109,7 +111,8 @@ class ScriptedTransport final : public HttpTransport {
   std::vector<RecordedRequest> requests() const;
   std::size_t remaining() const;
 
-  kelvro_base::Result<TransportResponse, TransportError> send(const SignedRequest& request) override;
+  kelvro_base::Result<TransportResponse, TransportError> send(
+      const SignedRequest& request) override;
 
  private:
   struct Entry {

@@ -12,7 +12,9 @@ using kelvro_base::Json;
 
 namespace {
 
-Result<AccountSnapshot, OkxError> snap(const char* data) { return parse_snapshot(Json::parse(data)); }
+Result<AccountSnapshot, OkxError> snap(const char* data) {
+  return parse_snapshot(Json::parse(data));
+}
 
 TEST(OkxSnapshot, AvailableFrozenAndValues) {
   auto s = snap(R"([{"totalEq":"1234.5","details":[
@@ -36,7 +38,8 @@ TEST(OkxSnapshot, AvailableFrozenAndValues) {
 }
 
 TEST(OkxSnapshot, LaterDuplicateWinsAndMalformedShapes) {
-  auto s = snap(R"([{"details":[{"ccy":"USDT","availBal":"1","eqUsd":"1"},{"ccy":"USDT","availBal":"2"}]}])");
+  auto s = snap(
+      R"([{"details":[{"ccy":"USDT","availBal":"1","eqUsd":"1"},{"ccy":"USDT","availBal":"2"}]}])");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->avail_of("USDT"), D("2"));
   EXPECT_EQ(s->wallet_of("USDT"), D("2"));
@@ -56,16 +59,19 @@ TEST(OkxSnapshot, LaterDuplicateWinsAndMalformedShapes) {
 
 TEST(OkxInstrument, ListedUnlistedAndMalformed) {
   Scripted s;
-  s.transport.push_ok(R"([{"instId":"XAAPL-USDT","lotSz":"0.01","minSz":"0.1","instCategory":"3","quoteCcy":"USDT","state":"live"}])");
+  s.transport.push_ok(
+      R"([{"instId":"XAAPL-USDT","lotSz":"0.01","minSz":"0.1","instCategory":"3","quoteCcy":"USDT","state":"live"}])");
   auto inst = s.client.spot_instrument("XAAPL-USDT");
   ASSERT_TRUE(inst && inst->has_value());
   EXPECT_EQ((*inst)->meta.inst_id, "XAAPL-USDT");
   EXPECT_TRUE((*inst)->meta.lot_sz.identical(D("0.01")));
   EXPECT_EQ((*inst)->meta.min_sz, D("0.1"));
   EXPECT_TRUE((*inst)->flags.stock && (*inst)->flags.usdt_quote && (*inst)->flags.live);
-  EXPECT_EQ(s.transport.requests()[0].path, "/api/v5/public/instruments?instType=SPOT&instId=XAAPL-USDT");
+  EXPECT_EQ(s.transport.requests()[0].path,
+            "/api/v5/public/instruments?instType=SPOT&instId=XAAPL-USDT");
 
-  s.transport.push_ok(R"([{"instId":"X","lotSz":"1","minSz":"1","instCategory":3,"quoteCcy":"USDC","state":"suspend"}])");
+  s.transport.push_ok(
+      R"([{"instId":"X","lotSz":"1","minSz":"1","instCategory":3,"quoteCcy":"USDC","state":"suspend"}])");
   auto flags = s.client.spot_instrument("X");
   ASSERT_TRUE(flags && flags->has_value());
   EXPECT_FALSE((*flags)->flags.stock || (*flags)->flags.usdt_quote || (*flags)->flags.live);
@@ -80,13 +86,17 @@ TEST(OkxInstrument, ListedUnlistedAndMalformed) {
   EXPECT_FALSE(empty->has_value());
 
   s.transport.push(200, R"({"code":"50011","msg":"slow down"})");
-  EXPECT_EQ(s.client.spot_instrument("XA-USDT").error().display(), "브로커 API 오류 code=50011: slow down");
+  EXPECT_EQ(s.client.spot_instrument("XA-USDT").error().display(),
+            "브로커 API 오류 code=50011: slow down");
   s.transport.push_ok(R"([{"instId":"XA-USDT","minSz":"1"}])");
-  EXPECT_EQ(s.client.spot_instrument("XA-USDT").error().display(), "브로커 응답 형식 오류: lotSz 필드 없음");
+  EXPECT_EQ(s.client.spot_instrument("XA-USDT").error().display(),
+            "브로커 응답 형식 오류: lotSz 필드 없음");
   s.transport.push_ok(R"([{"instId":"XA-USDT","lotSz":"1","minSz":"1E-2"}])");
-  EXPECT_EQ(s.client.spot_instrument("XA-USDT").error().display(), "브로커 응답 형식 오류: minSz 파싱 불가");
+  EXPECT_EQ(s.client.spot_instrument("XA-USDT").error().display(),
+            "브로커 응답 형식 오류: minSz 파싱 불가");
   s.transport.push_ok(R"([{"lotSz":"1","minSz":"1"}])");
-  EXPECT_EQ(s.client.spot_instrument("XA-USDT").error().display(), "브로커 응답 형식 오류: instId 필드 없음");
+  EXPECT_EQ(s.client.spot_instrument("XA-USDT").error().display(),
+            "브로커 응답 형식 오류: instId 필드 없음");
 }
 
 TEST(OkxBooks, BestBidAskAndEveryMalformedSide) {
@@ -98,14 +108,16 @@ TEST(OkxBooks, BestBidAskAndEveryMalformedSide) {
 
   EXPECT_EQ(books("[]").error().message, "books data 비어 있음");
   const char* bad_bids[] = {
-      R"([{"asks":[["1"]],"bids":[]}])",      R"([{"asks":[["1"]]}])",
-      R"([{"asks":[["1"]],"bids":[[]]}])",    R"([{"asks":[["1"]],"bids":[[1.5]]}])",
-      R"([{"asks":[["1"]],"bids":[["0"]]}])", R"([{"asks":[["1"]],"bids":[["-3"]]}])",
+      R"([{"asks":[["1"]],"bids":[]}])",        R"([{"asks":[["1"]]}])",
+      R"([{"asks":[["1"]],"bids":[[]]}])",      R"([{"asks":[["1"]],"bids":[[1.5]]}])",
+      R"([{"asks":[["1"]],"bids":[["0"]]}])",   R"([{"asks":[["1"]],"bids":[["-3"]]}])",
       R"([{"asks":[["1"]],"bids":[["abc"]]}])", R"([{"asks":[["1"]],"bids":[["1e99999"]]}])",
-      R"([{"asks":[["1"]],"bids":["1"]}])",   R"([7])",
+      R"([{"asks":[["1"]],"bids":["1"]}])",     R"([7])",
   };
-  for (const char* b : bad_bids) EXPECT_EQ(books(b).error().message, "XAAPL-USDT bids 호가 없음") << b;
-  EXPECT_EQ(books(R"([{"bids":[["1"]],"asks":[["0.0"]]}])").error().message, "XAAPL-USDT asks 호가 없음");
+  for (const char* b : bad_bids)
+    EXPECT_EQ(books(b).error().message, "XAAPL-USDT bids 호가 없음") << b;
+  EXPECT_EQ(books(R"([{"bids":[["1"]],"asks":[["0.0"]]}])").error().message,
+            "XAAPL-USDT asks 호가 없음");
 
   Scripted s;
   s.transport.push_ok(R"([{"asks":[["2"]],"bids":[["1"]]}])");
@@ -132,8 +144,10 @@ TEST_F(BrokerFixture, PositionsSortTickersThenOneCashLine) {
       {"ccy":"DOGE","availBal":"1000"},
       {"ccy":"XZERO","availBal":"0"}]}])");
   // Map order: XAAPL, XBTC, XFOO (USDC, USDT and DOGE need no lookup).
-  t.push_ok(R"([{"instId":"XAAPL-USDT","lotSz":"0.01","minSz":"0.01","instCategory":"3","quoteCcy":"USDT","state":"live"}])");
-  t.push_ok(R"([{"instId":"XBTC-USDT","lotSz":"0.01","minSz":"0.01","instCategory":"1","quoteCcy":"USDT","state":"live"}])");
+  t.push_ok(
+      R"([{"instId":"XAAPL-USDT","lotSz":"0.01","minSz":"0.01","instCategory":"3","quoteCcy":"USDT","state":"live"}])");
+  t.push_ok(
+      R"([{"instId":"XBTC-USDT","lotSz":"0.01","minSz":"0.01","instCategory":"1","quoteCcy":"USDT","state":"live"}])");
   t.push(200, R"({"code":"51001","msg":"Instrument ID does not exist"})");
   auto p = broker.positions();
   ASSERT_TRUE(p) << p.error().display();
@@ -214,7 +228,8 @@ TEST(OkxKeys, AccountConfigReadBack) {
       {R"([{"type":"1","perm":"trade"}])", "거래소 응답 형식 오류: uid 필드 없음", false},
       {R"([{"uid":"U1","perm":"trade"}])", "거래소 응답 형식 오류: type 필드 없음", false},
       {R"([{"uid":"U1","type":"1"}])", "거래소 응답 형식 오류: perm 필드 없음", false},
-      {R"([{"uid":"U1","type":"1","perm":" , ,,"}])", "거래소 응답 형식 오류: perm 비어 있음", false},
+      {R"([{"uid":"U1","type":"1","perm":" , ,,"}])", "거래소 응답 형식 오류: perm 비어 있음",
+       false},
       {R"([])", "거래소 응답 형식 오류: account/config data 비어 있음", false},
   };
   for (const auto& c : cases) {
@@ -263,13 +278,15 @@ TEST(OkxKeys, PermissionsSplitTrimmedAndMatched) {
   KeyError ro = KeyError::of(KeyError::Kind::ReadOnly, "read_only");
   EXPECT_EQ(ro.display(), "trade 권한이 없는 읽기 전용 키는 등록 불가 — 거부 (perm=read_only)");
   KeyError wd = KeyError::of(KeyError::Kind::WithdrawalPermission, "read_only,withdraw,trade");
-  EXPECT_EQ(wd.display(), "출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm=read_only,withdraw,trade)");
+  EXPECT_EQ(wd.display(),
+            "출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm=read_only,withdraw,trade)");
   KeyError kr;
   kr.kind = KeyError::Kind::Keyring;
   kr.keyring = KeyringError{KeyringError::Kind::CorruptRecord, ""};
   EXPECT_EQ(kr.display(), "키체인 오류: 키체인 저장 데이터 형식 오류");
-  EXPECT_EQ(KeyError::from_okx(OkxError::of_transport(TransportError::script_exhausted())).display(),
-            "HTTP 전송 오류: 모의 전송 스크립트 소진 — 테스트 응답 큐를 채우지 않았다");
+  EXPECT_EQ(
+      KeyError::from_okx(OkxError::of_transport(TransportError::script_exhausted())).display(),
+      "HTTP 전송 오류: 모의 전송 스크립트 소진 — 테스트 응답 큐를 채우지 않았다");
 }
 
 }  // namespace

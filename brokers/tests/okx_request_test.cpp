@@ -45,8 +45,9 @@ TEST(OkxSigning, PostSignsItsBodyExactlyAsSent) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, HttpMethod::Post);
   EXPECT_EQ(reqs[0].path, "/api/v5/trade/order");
-  EXPECT_EQ(reqs[0].body,
-            R"({"clOrdId":"qz0123456789ab01164645","instId":"XAAPL-USDT","ordType":"market","side":"sell","sz":"1.5","tdMode":"cash"})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"clOrdId":"qz0123456789ab01164645","instId":"XAAPL-USDT","ordType":"market","side":"sell","sz":"1.5","tdMode":"cash"})");
   EXPECT_EQ(reqs[0].headers[2].second, "tb6H3Q82tPrgAXi1cR+0R0HrzOdtXGyU6sUtpIK0Pgc=");
 }
 
@@ -56,14 +57,17 @@ TEST(OkxSigning, TimestampHasExactlyThreeFractionDigitsTruncated) {
   auto at = system_clock::time_point(seconds(1704164645)) + microseconds(999999);
   OkxClient c(std::make_unique<ScriptedTransport>(t), OkxTimings::zero(), [at] { return at; });
   t.push(200, "{}");
-  ASSERT_TRUE(c.send_signed_raw(HttpMethod::Get, "/x", std::nullopt, std::nullopt, test_credentials()));
+  ASSERT_TRUE(
+      c.send_signed_raw(HttpMethod::Get, "/x", std::nullopt, std::nullopt, test_credentials()));
   EXPECT_EQ(t.requests()[0].headers[3].second, "2024-01-02T03:04:05.999Z");
 
   ScriptedTransport t2;
   auto whole = system_clock::time_point(seconds(1704164645));
-  OkxClient c2(std::make_unique<ScriptedTransport>(t2), OkxTimings::zero(), [whole] { return whole; });
+  OkxClient c2(std::make_unique<ScriptedTransport>(t2), OkxTimings::zero(),
+               [whole] { return whole; });
   t2.push(200, "{}");
-  ASSERT_TRUE(c2.send_signed_raw(HttpMethod::Get, "/x", std::nullopt, std::nullopt, test_credentials()));
+  ASSERT_TRUE(
+      c2.send_signed_raw(HttpMethod::Get, "/x", std::nullopt, std::nullopt, test_credentials()));
   EXPECT_EQ(t2.requests()[0].headers[3].second, "2024-01-02T03:04:05.000Z");
 }
 
@@ -108,7 +112,8 @@ TEST(OkxHttp, NonOkStatusIsHttpErrorWithFirst200CodePoints) {
   for (std::uint16_t status : {201, 404, 500}) {
     Scripted s;
     s.transport.push(status, body);
-    auto r = s.client.send_signed_raw(HttpMethod::Get, "/x", std::nullopt, std::nullopt, test_credentials());
+    auto r = s.client.send_signed_raw(HttpMethod::Get, "/x", std::nullopt, std::nullopt,
+                                      test_credentials());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, OkxError::Kind::Http);
     EXPECT_EQ(r.error().status, status);
@@ -125,7 +130,8 @@ TEST(OkxHttp, NonOkStatusIsHttpErrorWithFirst200CodePoints) {
   auto r = s.client.send_public("/y");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), R"(거래소 응답 HTTP 401: {"code":"50110","msg":"ip"})");
-  EXPECT_EQ(r.error().to_broker().display(), R"(브로커 HTTP 오류 401: {"code":"50110","msg":"ip"})");
+  EXPECT_EQ(r.error().to_broker().display(),
+            R"(브로커 HTTP 오류 401: {"code":"50110","msg":"ip"})");
 }
 
 TEST(OkxHttp, TransportFailureAndExhaustedScript) {
@@ -134,7 +140,8 @@ TEST(OkxHttp, TransportFailureAndExhaustedScript) {
   auto r = s.client.send_public("/y");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "HTTP 전송 오류: HTTP 전송 실패: Timeout was reached");
-  auto e = s.client.send_signed_raw(HttpMethod::Get, "/x", std::nullopt, std::nullopt, test_credentials());
+  auto e = s.client.send_signed_raw(HttpMethod::Get, "/x", std::nullopt, std::nullopt,
+                                    test_credentials());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().display(),
             "HTTP 전송 오류: 모의 전송 스크립트 소진 — 테스트 응답 큐를 채우지 않았다");
@@ -169,7 +176,8 @@ TEST(OkxEnvelope, Cases) {
       EXPECT_EQ(r.error().display(), c.error) << c.body;
     }
   }
-  for (const char* junk : {"", "not json", "{\"code\":\"0\"", "<html>", "{\"code\":\"0\",\"code\":\"1\"}"}) {
+  for (const char* junk :
+       {"", "not json", "{\"code\":\"0\"", "<html>", "{\"code\":\"0\",\"code\":\"1\"}"}) {
     auto r = parse_envelope(junk);
     ASSERT_FALSE(r) << junk;
     EXPECT_EQ(r.error().kind, OkxError::Kind::BadResponse);
@@ -182,7 +190,8 @@ TEST(OkxFields, StrAndDecFieldsAndFormatting) {
       R"({"s":"abc","e":"","n":5,"d":"0.2500","x":"1e3","neg":"-1.5","sp":" 1"})");
   EXPECT_EQ(*str_field(obj, "s"), "abc");
   for (const char* name : {"e", "n", "missing"})
-    EXPECT_EQ(str_field(obj, name).error().display(), std::string("거래소 응답 형식 오류: ") + name + " 필드 없음");
+    EXPECT_EQ(str_field(obj, name).error().display(),
+              std::string("거래소 응답 형식 오류: ") + name + " 필드 없음");
   EXPECT_TRUE(dec_field(obj, "d")->identical(D("0.2500")));
   EXPECT_EQ(*dec_field(obj, "neg"), D("-1.5"));
   for (const char* name : {"x", "sp", "s"})
@@ -206,10 +215,12 @@ TEST(OkxSymbols, TickersAndNames) {
 }
 
 TEST(OkxOrderBody, KeysInByteOrderAndBuysCountTokens) {
-  EXPECT_EQ(market_order_body("XAAPL-USDT", "sell", D("1.50"), "id1"),
-            R"({"clOrdId":"id1","instId":"XAAPL-USDT","ordType":"market","side":"sell","sz":"1.5","tdMode":"cash"})");
-  EXPECT_EQ(market_order_body("XAAPL-USDT", "buy", D("3.000"), "id2"),
-            R"({"clOrdId":"id2","instId":"XAAPL-USDT","ordType":"market","side":"buy","sz":"3","tdMode":"cash","tgtCcy":"base_ccy"})");
+  EXPECT_EQ(
+      market_order_body("XAAPL-USDT", "sell", D("1.50"), "id1"),
+      R"({"clOrdId":"id1","instId":"XAAPL-USDT","ordType":"market","side":"sell","sz":"1.5","tdMode":"cash"})");
+  EXPECT_EQ(
+      market_order_body("XAAPL-USDT", "buy", D("3.000"), "id2"),
+      R"({"clOrdId":"id2","instId":"XAAPL-USDT","ordType":"market","side":"buy","sz":"3","tdMode":"cash","tgtCcy":"base_ccy"})");
 }
 
 TEST(OkxOrderAnswer, PerOrderCodeFirstThenEnvelopeThenData) {
@@ -223,14 +234,18 @@ TEST(OkxOrderAnswer, PerOrderCodeFirstThenEnvelopeThenData) {
       {R"({"code":"1","msg":"All operations failed","data":[{"ordId":"","sCode":"51008","sMsg":"Insufficient balance"}]})",
        "거래소 API 오류 code=51008: Insufficient balance", false},
       {R"({"code":"1","data":[{"sCode":"51008"}]})", "거래소 API 오류 code=51008: ", false},
-      {R"({"code":"50011","msg":"Too Many Requests","data":[]})", "거래소 API 오류 code=50011: Too Many Requests", false},
-      {R"({"code":"1","msg":"failed","data":[{"sCode":""}]})", "거래소 API 오류 code=1: failed", false},
+      {R"({"code":"50011","msg":"Too Many Requests","data":[]})",
+       "거래소 API 오류 code=50011: Too Many Requests", false},
+      {R"({"code":"1","msg":"failed","data":[{"sCode":""}]})", "거래소 API 오류 code=1: failed",
+       false},
       {R"({"data":[{"ordId":"9"}]})", "거래소 API 오류 code=: ", false},
       {R"({"code":0,"data":[{"ordId":"9"}]})", "거래소 API 오류 code=: ", false},
       {R"({"code":"0","msg":"","data":[]})", "거래소 응답 형식 오류: 주문 응답 data 없음", false},
       {R"({"code":"0","msg":"","data":{}})", "거래소 응답 형식 오류: 주문 응답 data 없음", false},
-      {R"({"code":"0","data":[{"sCode":"0","ordId":""}]})", "거래소 응답 형식 오류: ordId 필드 없음", false},
-      {R"({"code":"0","data":[{"sCode":"0","ordId":123}]})", "거래소 응답 형식 오류: ordId 필드 없음", false},
+      {R"({"code":"0","data":[{"sCode":"0","ordId":""}]})",
+       "거래소 응답 형식 오류: ordId 필드 없음", false},
+      {R"({"code":"0","data":[{"sCode":"0","ordId":123}]})",
+       "거래소 응답 형식 오류: ordId 필드 없음", false},
       {R"([])", "거래소 API 오류 code=: ", false},
   };
   for (const auto& c : cases) {
@@ -249,7 +264,8 @@ TEST(OkxOrderAnswer, PerOrderCodeFirstThenEnvelopeThenData) {
 }
 
 TEST(OkxClientOrderId, TagCounterAndStamp) {
-  const std::string hash = "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string hash =
+      "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   EXPECT_EQ(order_tag(hash), "qz0123456789ab");
   EXPECT_EQ(order_tag("sha256:sha256:ab-cd_ef"), "qzabcdef");
   EXPECT_EQ(order_tag("sha256:"), "qz");
@@ -283,7 +299,8 @@ TEST(OkxOrderState, ReadsTheOrderWithSignedQuery) {
   // An id with characters that would change the query is escaped, not spliced.
   s.transport.push_ok(R"([{"state":"filled"}])");
   ASSERT_TRUE(s.client.order_state(test_credentials(), "XAAPL-USDT", "1&ordId=2"));
-  EXPECT_EQ(s.transport.requests()[1].path, "/api/v5/trade/order?instId=XAAPL-USDT&ordId=1%26ordId%3D2");
+  EXPECT_EQ(s.transport.requests()[1].path,
+            "/api/v5/trade/order?instId=XAAPL-USDT&ordId=1%26ordId%3D2");
 }
 
 TEST(OkxAwaitFill, PollsBoundedAndToleratesFailedReads) {
@@ -308,7 +325,8 @@ TEST(OkxAwaitFill, PollsBoundedAndToleratesFailedReads) {
   {
     Scripted s;
     s.transport.push_ok(R"([{"state":"canceled"}])");
-    EXPECT_EQ(s.client.await_fill(test_credentials(), "XAAPL-USDT", "1"), LegStatus::failed("주문이 취소됨"));
+    EXPECT_EQ(s.client.await_fill(test_credentials(), "XAAPL-USDT", "1"),
+              LegStatus::failed("주문이 취소됨"));
   }
   {
     ScriptedTransport t;

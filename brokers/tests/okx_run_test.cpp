@@ -46,7 +46,8 @@ struct SimRun : ::testing::Test {
 
   std::vector<std::string> order_summaries() {
     std::vector<std::string> out;
-    for (const auto& o : sim.orders()) out.push_back(o.side + " " + o.inst_id + " " + o.sz.to_string());
+    for (const auto& o : sim.orders())
+      out.push_back(o.side + " " + o.inst_id + " " + o.sz.to_string());
     return out;
   }
 };
@@ -78,14 +79,13 @@ TEST_F(SimRun, SellsAboveTargetThenBuysBelowTarget) {
 TEST_F(SimRun, BuysLargestDeficitFirstAndTiesKeepIntentOrder) {
   sim.set_balance("USDT", D("1000"));
   sim.add_stock_token(TokenSpec{"AMZN", D("99"), D("100")});
-  std::vector<OrderIntent> intents{intent("AAPL", "0.2"), intent("MSFT", "0.3"), intent("NVDA", "0.3"),
-                                   intent("AMZN", "0.1")};
+  std::vector<OrderIntent> intents{intent("AAPL", "0.2"), intent("MSFT", "0.3"),
+                                   intent("NVDA", "0.3"), intent("AMZN", "0.1")};
   auto n = broker->place_orders(kRun, intents);  // runs the preflight itself
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, 4u);
-  EXPECT_EQ(order_summaries(),
-            (std::vector<std::string>{"buy XMSFT-USDT 1.5", "buy XNVDA-USDT 6", "buy XAAPL-USDT 2",
-                                      "buy XAMZN-USDT 1"}));
+  EXPECT_EQ(order_summaries(), (std::vector<std::string>{"buy XMSFT-USDT 1.5", "buy XNVDA-USDT 6",
+                                                         "buy XAAPL-USDT 2", "buy XAMZN-USDT 1"}));
   auto orders = sim.orders();
   for (std::size_t i = 0; i < orders.size(); ++i)
     EXPECT_EQ(orders[i].cl_ord_id.substr(14, 2), "0" + std::to_string(i + 1));
@@ -95,7 +95,8 @@ TEST_F(SimRun, NothingToTradeReturnsZeroAndEveryIntentIsReached) {
   sim.set_balance("XAAPL", D("6"));
   sim.set_balance("XNVDA", D("8"));
   // Basis 6 x 100 + 8 x 50 = 1000; both already at target.
-  std::vector<OrderIntent> intents{intent("AAPL", "0.6"), intent("NVDA", "0.4"), intent("MSFT", "0")};
+  std::vector<OrderIntent> intents{intent("AAPL", "0.6"), intent("NVDA", "0.4"),
+                                   intent("MSFT", "0")};
   auto n = broker->place_orders(kRun, intents);
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, 0u);
@@ -130,7 +131,8 @@ TEST_F(SimRun, UnderfundedWithoutEnoughForOneMinimumOrderPlacesNothing) {
   EXPECT_EQ(broker->client().legs().at("AAPL").status, LegStatus::no_order());
   bool logged = false;
   for (const auto& r : sink.records())
-    if (r.message == "목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록)" && r.field("symbol") == "NVDA")
+    if (r.message == "목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록)" &&
+        r.field("symbol") == "NVDA")
       logged = r.level == kelvro_base::log::Level::Info && r.target == "kelvro_brokers::okx";
   EXPECT_TRUE(logged);
 }
@@ -147,7 +149,9 @@ TEST_F(SimRun, ExitWithFrozenQuantitySellsTheAvailablePartAndLeavesDust) {
   EXPECT_TRUE(fill_symbols(kRun).empty());
   bool logged = false;
   for (const auto& r : sink.records()) {
-    if (r.message != "매도 후 팔 수 없는 잔여분 발생 — lotSz 미만의 먼지, 다음 리밸런싱에서도 팔지 못함") continue;
+    if (r.message !=
+        "매도 후 팔 수 없는 잔여분 발생 — lotSz 미만의 먼지, 다음 리밸런싱에서도 팔지 못함")
+      continue;
     logged = true;
     EXPECT_EQ(r.level, kelvro_base::log::Level::Info);
     EXPECT_EQ(r.field("symbol"), "AAPL");
@@ -165,8 +169,8 @@ TEST_F(SimRun, EveryOrderRejectedIsAllRejectedListingEachSymbol) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, BrokerError::Kind::AllRejected);
   const std::string msg = "Order failed. Insufficient USDT balance in account.";
-  EXPECT_EQ(n.error().display(), "주문 전부 거부(접수 0건): AAPL: 거래소 API 오류 code=51008: " + msg +
-                                     "; MSFT: 거래소 API 오류 code=51008: " + msg);
+  EXPECT_EQ(n.error().display(), "주문 전부 거부(접수 0건): AAPL: 거래소 API 오류 code=51008: " +
+                                     msg + "; MSFT: 거래소 API 오류 code=51008: " + msg);
   EXPECT_EQ(broker->client().legs().at("AAPL").status,
             LegStatus::failed("거래소 API 오류 code=51008: " + msg));
   EXPECT_TRUE(fill_symbols(kRun).empty());
@@ -176,7 +180,8 @@ TEST_F(SimRun, TwoSellsRejectedAndOneBuyAcceptedCountsOne) {
   sim.set_balance("USDT", D("1000"));
   sim.set_balance("XAAPL", D("10"));
   sim.set_balance("XMSFT", D("10"));
-  sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 2, Fault::api_code("51000", "Parameter error")});
+  sim.script_fault(
+      FaultRule{"POST", "/api/v5/trade/order", 2, Fault::api_code("51000", "Parameter error")});
   std::vector<OrderIntent> intents{intent("AAPL", "0"), intent("MSFT", "0"), intent("NVDA", "0.1")};
   auto n = broker->place_orders(kRun, intents);
   ASSERT_TRUE(n) << n.error().display();
@@ -189,7 +194,8 @@ TEST_F(SimRun, TwoSellsRejectedAndOneBuyAcceptedCountsOne) {
 TEST_F(SimRun, NoBuyForASymbolWhoseSellWasRejected) {
   sim.set_balance("USDT", D("100000"));
   sim.set_balance("XAAPL", D("10"));
-  sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, Fault::api_code("51000", "refused")});
+  sim.script_fault(
+      FaultRule{"POST", "/api/v5/trade/order", 1, Fault::api_code("51000", "refused")});
   // AAPL is above target (sell), refused; the buy pass must not touch it.
   std::vector<OrderIntent> intents{intent("AAPL", "0.001")};
   auto n = broker->place_orders(kRun, intents);
@@ -201,7 +207,8 @@ TEST_F(SimRun, NoBuyForASymbolWhoseSellWasRejected) {
 TEST_F(SimRun, OrderAnswersTimingOutLeaveTheRunUnknownNeverAllRejected) {
   sim.set_balance("USDT", D("1000"));
   auto slow = sim_broker(sim, std::chrono::milliseconds(300));
-  sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 2, Fault::delay_answer(std::chrono::milliseconds(2000))});
+  sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 2,
+                             Fault::delay_answer(std::chrono::milliseconds(2000))});
   std::vector<OrderIntent> intents{intent("AAPL", "0.5"), intent("MSFT", "0.5")};
   auto n = slow->place_orders(kRun, intents);
   ASSERT_FALSE(n);
@@ -220,8 +227,10 @@ TEST_F(SimRun, OneUnknownAmongRefusalsStillMeansUnknown) {
   sim.set_balance("USDT", D("1000"));
   sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, Fault::insufficient_balance()});
   sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, Fault::status_code(502)});
-  sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, Fault::api_code("51149", "Order timed out")});
-  std::vector<OrderIntent> intents{intent("AAPL", "0.3"), intent("MSFT", "0.3"), intent("NVDA", "0.3")};
+  sim.script_fault(
+      FaultRule{"POST", "/api/v5/trade/order", 1, Fault::api_code("51149", "Order timed out")});
+  std::vector<OrderIntent> intents{intent("AAPL", "0.3"), intent("MSFT", "0.3"),
+                                   intent("NVDA", "0.3")};
   auto n = broker->place_orders(kRun, intents);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, BrokerError::Kind::OutcomeUnknown);
@@ -229,15 +238,17 @@ TEST_F(SimRun, OneUnknownAmongRefusalsStillMeansUnknown) {
 }
 
 TEST_F(SimRun, UnknownOutcomeCodesAndMalformedAnswersAreNotRefusals) {
-  for (Fault f : {Fault::api_code("50004", "API endpoint request timeout"), Fault::api_code("51054", "timeout"),
-                  Fault::malformed_json(), Fault::status_code(500)}) {
+  for (Fault f :
+       {Fault::api_code("50004", "API endpoint request timeout"),
+        Fault::api_code("51054", "timeout"), Fault::malformed_json(), Fault::status_code(500)}) {
     sim.set_balance("USDT", D("1000"));
     sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, f});
     auto n = broker->place_orders(kRun, {intent("AAPL", "0.5")});
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().kind, BrokerError::Kind::OutcomeUnknown) << n.error().display();
   }
-  for (Fault f : {Fault::status_code(400), Fault::rate_limited(429), Fault::rate_limited(200), Fault::ip_refused()}) {
+  for (Fault f : {Fault::status_code(400), Fault::rate_limited(429), Fault::rate_limited(200),
+                  Fault::ip_refused()}) {
     sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, f});
     auto n = broker->place_orders(kRun, {intent("AAPL", "0.5")});
     ASSERT_FALSE(n);
@@ -358,26 +369,30 @@ TEST_F(Preflight, CollectsEveryProblemInIntentOrder) {
   usdc.base_ccy = "XBAR";
   usdc.quote_ccy = "USDC";
   sim.add_instrument(usdc);
-  EXPECT_EQ(refusal({intent("ZZZ", "0.5"), intent("AAPL", "0.2"), intent("YYY", "0.1"), intent("FOO", "0"),
-                     intent("BAR", "0.1"), intent("QQQ", "0")}),
-            "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: ZZZ (OKX 미상장), YYY (OKX 미상장), "
-            "FOO (주식 토큰이 아님), BAR (주식 토큰이 아님)");
+  EXPECT_EQ(
+      refusal({intent("ZZZ", "0.5"), intent("AAPL", "0.2"), intent("YYY", "0.1"),
+               intent("FOO", "0"), intent("BAR", "0.1"), intent("QQQ", "0")}),
+      "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: ZZZ (OKX 미상장), YYY (OKX 미상장), "
+      "FOO (주식 토큰이 아님), BAR (주식 토큰이 아님)");
   EXPECT_TRUE(broker->client().spot_meta().empty());
 }
 
 TEST_F(Preflight, SuspendedInstrument) {
   sim.set_balance("USDT", D("100"));
   sim.set_instrument_state("XAAPL-USDT", "suspend");
-  EXPECT_EQ(refusal({intent("AAPL", "0.5")}), "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: AAPL (거래 정지 중)");
+  EXPECT_EQ(refusal({intent("AAPL", "0.5")}),
+            "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: AAPL (거래 정지 중)");
   sim.set_balance("XAAPL", D("0.005"));  // below one minimum order
   EXPECT_EQ(refusal({intent("AAPL", "0")}), "ok");
   EXPECT_EQ(broker->client().spot_meta().count("AAPL"), 1u);
   sim.set_balance("XAAPL", D("0.01"));
-  EXPECT_EQ(refusal({intent("AAPL", "0")}), "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: AAPL (거래 정지 중)");
+  EXPECT_EQ(refusal({intent("AAPL", "0")}),
+            "거래할 수 없는 종목이 있어 이번에는 실행하지 않습니다: AAPL (거래 정지 중)");
 }
 
 TEST_F(Preflight, NeedsSomethingToOperateWith) {
-  const std::string no_usdt = "운용할 USDT 잔고가 없습니다 — OKX 현물 계좌에 USDT를 입금한 뒤 다시 실행됩니다";
+  const std::string no_usdt =
+      "운용할 USDT 잔고가 없습니다 — OKX 현물 계좌에 USDT를 입금한 뒤 다시 실행됩니다";
   EXPECT_EQ(refusal({intent("AAPL", "0.5")}), no_usdt);
   EXPECT_TRUE(broker->client().spot_meta().empty());
   sim.set_balance("USDT", D("0"), D("50"));  // frozen USDT does not count
@@ -411,14 +426,15 @@ TEST(FloorToStep, Cases) {
 TEST(ScriptedRun, RequestsAndOrderBodyOfASingleBuy) {
   Scripted s;
   auto& t = s.transport;
-  const char* instrument = R"([{"instId":"XAAPL-USDT","lotSz":"0.01","minSz":"0.01","instCategory":"3","quoteCcy":"USDT","state":"live"}])";
+  const char* instrument =
+      R"([{"instId":"XAAPL-USDT","lotSz":"0.01","minSz":"0.01","instCategory":"3","quoteCcy":"USDT","state":"live"}])";
   const char* account = R"([{"details":[{"ccy":"USDT","availBal":"1000"}]}])";
-  t.push_ok(account);       // preflight
+  t.push_ok(account);  // preflight
   t.push_ok(instrument);
-  t.push_ok(account);       // run start
-  t.push_ok(account);       // after sells
+  t.push_ok(account);  // run start
+  t.push_ok(account);  // after sells
   t.push_ok(R"([{"asks":[["100"]],"bids":[["99"]]}])");
-  t.push_ok(account);       // before the buy
+  t.push_ok(account);  // before the buy
   t.push_ok(R"([{"ordId":"777","sCode":"0"}])");
   t.push_ok(R"([{"state":"filled"}])");
   auto n = s.client.place_orders(test_credentials(), kRun, {intent("AAPL", "1")});
@@ -439,8 +455,9 @@ TEST(ScriptedRun, RequestsAndOrderBodyOfASingleBuy) {
                        "GET /api/v5/trade/order?instId=XAAPL-USDT&ordId=777",
                    }));
   // 1000 / 100 = 10 wanted; 1000 / 100 x 0.998 = 9.98 affordable, within one step.
-  EXPECT_EQ(reqs[6].body,
-            R"({"clOrdId":"qz0123456789ab01164645","instId":"XAAPL-USDT","ordType":"market","side":"buy","sz":"9.98","tdMode":"cash","tgtCcy":"base_ccy"})");
+  EXPECT_EQ(
+      reqs[6].body,
+      R"({"clOrdId":"qz0123456789ab01164645","instId":"XAAPL-USDT","ordType":"market","side":"buy","sz":"9.98","tdMode":"cash","tgtCcy":"base_ccy"})");
   EXPECT_EQ(s.client.legs().at("AAPL").status, LegStatus::filled());
   EXPECT_EQ(*s.client.legs().at("AAPL").ord_id, "777");
 }
@@ -449,7 +466,8 @@ TEST(ScriptedRun, OrderAnswerWithoutDataIsUnknownNotRejected) {
   Scripted s;
   auto& t = s.transport;
   t.push_ok(R"([{"details":[{"ccy":"USDT","availBal":"1000"}]}])");
-  t.push_ok(R"([{"instId":"XAAPL-USDT","lotSz":"0.01","minSz":"0.01","instCategory":"3","quoteCcy":"USDT","state":"live"}])");
+  t.push_ok(
+      R"([{"instId":"XAAPL-USDT","lotSz":"0.01","minSz":"0.01","instCategory":"3","quoteCcy":"USDT","state":"live"}])");
   for (int i = 0; i < 2; ++i) t.push_ok(R"([{"details":[{"ccy":"USDT","availBal":"1000"}]}])");
   t.push_ok(R"([{"asks":[["100"]],"bids":[["99"]]}])");
   t.push_ok(R"([{"details":[{"ccy":"USDT","availBal":"1000"}]}])");
@@ -457,8 +475,9 @@ TEST(ScriptedRun, OrderAnswerWithoutDataIsUnknownNotRejected) {
   auto n = s.client.place_orders(test_credentials(), kRun, {intent("AAPL", "1")});
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, BrokerError::Kind::OutcomeUnknown);
-  EXPECT_EQ(n.error().display(),
-            "주문 접수 여부 불확실(거래소 확인 필요): AAPL: 거래소 응답 형식 오류: 주문 응답 data 없음");
+  EXPECT_EQ(
+      n.error().display(),
+      "주문 접수 여부 불확실(거래소 확인 필요): AAPL: 거래소 응답 형식 오류: 주문 응답 data 없음");
 }
 
 TEST(ScriptedRun, EmptyIntentListSendsNothing) {

@@ -122,14 +122,17 @@ TEST_F(NetFixture, BadSignaturesAreRefusedWithOkxCodes) {
   expect_refused(c, creds_with(nullptr, "wrong", nullptr), "50113");
   expect_refused(c, creds_with("other-key", nullptr, nullptr), "50111");
   expect_refused(c, creds_with(nullptr, nullptr, "wrong"), "50105");
-  auto late = sim_client(sim, std::chrono::milliseconds(5000),
-                         [] { return std::chrono::system_clock::now() - std::chrono::seconds(45); });
+  auto late = sim_client(sim, std::chrono::milliseconds(5000), [] {
+    return std::chrono::system_clock::now() - std::chrono::seconds(45);
+  });
   expect_refused(late, sim.api_credentials(), "50102");
-  auto early = sim_client(sim, std::chrono::milliseconds(5000),
-                          [] { return std::chrono::system_clock::now() + std::chrono::seconds(45); });
+  auto early = sim_client(sim, std::chrono::milliseconds(5000), [] {
+    return std::chrono::system_clock::now() + std::chrono::seconds(45);
+  });
   expect_refused(early, sim.api_credentials(), "50102");
-  auto near = sim_client(sim, std::chrono::milliseconds(5000),
-                         [] { return std::chrono::system_clock::now() - std::chrono::seconds(20); });
+  auto near = sim_client(sim, std::chrono::milliseconds(5000), [] {
+    return std::chrono::system_clock::now() - std::chrono::seconds(20);
+  });
   EXPECT_TRUE(near.account_snapshot(sim.api_credentials()));
 }
 
@@ -146,7 +149,8 @@ TEST_F(NetFixture, HeaderNamesAreCaseInsensitiveAndTheQueryIsSigned) {
   req.headers.push_back({"ok-access-key", kelvro_base::SecretString(sim.credentials().api_key)});
   req.headers.push_back({"Ok-Access-Sign", kelvro_base::SecretString(sign(ts, req.path))});
   req.headers.push_back({"OK-ACCESS-timestamp", kelvro_base::SecretString(ts)});
-  req.headers.push_back({"ok-access-passphrase", kelvro_base::SecretString(sim.credentials().passphrase)});
+  req.headers.push_back(
+      {"ok-access-passphrase", kelvro_base::SecretString(sim.credentials().passphrase)});
   auto r = t->send(req);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
@@ -198,8 +202,10 @@ TEST_F(NetFixture, SimulatorRefusesBadOrders) {
   auto creds = sim.api_credentials();
   EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "buy", D("100"), "a1").error().code, "51008");
   EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "sell", D("1"), "a2").error().code, "51008");
-  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "buy", D("0.001"), "a3").error().code, "51020");
-  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "buy", D("1.005"), "a4").error().code, "51121");
+  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "buy", D("0.001"), "a3").error().code,
+            "51020");
+  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "buy", D("1.005"), "a4").error().code,
+            "51121");
   EXPECT_EQ(c.post_market_order(creds, "XNONE-USDT", "buy", D("1"), "a5").error().code, "51001");
   auto ok = c.post_market_order(creds, "XAAPL-USDT", "buy", D("1"), "a6");
   ASSERT_TRUE(ok) << ok.error().display();

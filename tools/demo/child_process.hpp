@@ -29,7 +29,8 @@ struct ChildResult {
 };
 
 // Environment of this process with `overrides` replacing or adding entries.
-inline std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides) {
+inline std::vector<std::string> child_environment(
+    const std::map<std::string, std::string>& overrides) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string entry(*e);
@@ -186,7 +187,8 @@ inline ChildResult run_child(const std::vector<std::string>& argv,
   auto c = Child::spawn(argv, env_overrides);
   if (!c) {
     ChildResult r;
-    r.err = std::string("cannot start ") + (argv.empty() ? "" : argv[0]) + ": " + std::strerror(errno);
+    r.err =
+        std::string("cannot start ") + (argv.empty() ? "" : argv[0]) + ": " + std::strerror(errno);
     return r;
   }
   return c->wait();

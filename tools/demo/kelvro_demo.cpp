@@ -38,13 +38,13 @@ Decimal D(const char* text) { return *Decimal::parse(text); }
 
 struct Ticker {
   const char* symbol;
-  const char* ask;  // quarter one
+  const char* ask;   // quarter one
   const char* ask2;  // after the prices moved
 };
 
 // Demo tickers with one-cent spreads.
 constexpr Ticker kTickers[] = {
-    {"AAPL", "230.00", "221.50"}, {"MSFT", "420.00", "436.80"}, {"NVDA", "135.00", "158.20"},
+    {"AAPL", "230.00", "221.50"},  {"MSFT", "420.00", "436.80"}, {"NVDA", "135.00", "158.20"},
     {"GOOGL", "172.00", "169.40"}, {"AMZN", "200.00", "207.00"}, {"META", "580.00", "612.30"},
 };
 
@@ -71,7 +71,8 @@ class Demo {
     opts.populate = false;
     auto signal = kelvro_signal_sim::SignalSim::start(opts);
     if (!signal) {
-      std::fprintf(stderr, "kelvro-demo: signal stand-in did not start: %s\n", signal.error().c_str());
+      std::fprintf(stderr, "kelvro-demo: signal stand-in did not start: %s\n",
+                   signal.error().c_str());
       return 1;
     }
     signal_ = std::move(*signal);
@@ -110,7 +111,8 @@ class Demo {
     std::printf("  orders sent: %zu\n", okx_.orders().size() - before);
     ok = ok && outcome_of(again) == "already_executed" && okx_.orders().size() == before;
 
-    std::printf("\n=== Quarter 2: prices moved, the next artifact drops one ticker and adds another ===\n");
+    std::printf(
+        "\n=== Quarter 2: prices moved, the next artifact drops one ticker and adds another ===\n");
     for (const auto& t : kTickers) {
       set_price(okx_, t.symbol, t.ask2);
       prices_[std::string("X") + t.symbol] = D(t.ask2);
@@ -120,7 +122,8 @@ class Demo {
     std::printf("\n");
     auto next = signal_->advance(kStrategy);
     if (!next) {
-      std::fprintf(stderr, "kelvro-demo: cannot publish the next quarter: %s\n", next.error().c_str());
+      std::fprintf(stderr, "kelvro-demo: cannot publish the next quarter: %s\n",
+                   next.error().c_str());
       return 1;
     }
     print_artifact(*next, &chain.back());
@@ -128,7 +131,7 @@ class Demo {
 
     print_journal();
     std::printf("\n%s\n", ok ? "Demo finished: both quarters executed and reconciled."
-                               : "Demo finished with an unexpected outcome (see above).");
+                             : "Demo finished with an unexpected outcome (see above).");
     okx_.stop();
     signal_->stop();
     return ok ? 0 : 1;
@@ -144,16 +147,17 @@ class Demo {
   }
 
   CliRun cycle(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {cli_,          "cycle",         "--data-dir", data_dir_.string(),
-                                     "--signal-url", signal_->url(), "--strategy", kStrategy,
-                                     "--pubkey",     signal_->public_key_hex(),
-                                     "--okx-url",    okx_.url()};
+    std::vector<std::string> argv = {
+        cli_,           "cycle",      "--data-dir", data_dir_.string(), "--signal-url",
+        signal_->url(), "--strategy", kStrategy,    "--pubkey",         signal_->public_key_hex(),
+        "--okx-url",    okx_.url()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = kelvro_demo::run_child(argv, env());
     CliRun out;
     out.exit_code = r.exit_code;
     out.json = r.out;
-    while (!out.json.empty() && (out.json.back() == '\n' || out.json.back() == '\r')) out.json.pop_back();
+    while (!out.json.empty() && (out.json.back() == '\n' || out.json.back() == '\r'))
+      out.json.pop_back();
     if (!r.err.empty()) std::fprintf(stderr, "%s", r.err.c_str());
     auto j = kelvro_base::parse_json(out.json);
     if (j) out.parsed = *j;
@@ -166,9 +170,11 @@ class Demo {
     return it != r.parsed->end() && it->is_string() ? it->get<std::string>() : "";
   }
 
-  void print_artifact(const kelvro_signal_sim::Published& p, const kelvro_signal_sim::Published* prev) {
+  void print_artifact(const kelvro_signal_sim::Published& p,
+                      const kelvro_signal_sim::Published* prev) {
     std::printf("  artifact %s\n", p.hash.c_str());
-    std::printf("  effective from %s (as of %s)\n", p.spec.effective_from.c_str(), p.spec.as_of.c_str());
+    std::printf("  effective from %s (as of %s)\n", p.spec.effective_from.c_str(),
+                p.spec.as_of.c_str());
     std::printf("  targets:");
     for (const auto& h : p.spec.holdings) std::printf(" %s %s", h.symbol.c_str(), h.weight.c_str());
     std::printf("\n");
@@ -206,7 +212,8 @@ class Demo {
       std::printf("    %-8s %12s   %12s USDT\n", ccy.c_str(), q->to_string().c_str(),
                   value.to_string().c_str());
     }
-    std::printf("    %-8s %12s   %12s USDT (at the best bid)\n", "total", "", total.round_dp(2).to_string().c_str());
+    std::printf("    %-8s %12s   %12s USDT (at the best bid)\n", "total", "",
+                total.round_dp(2).to_string().c_str());
   }
 
   bool trade_step(const char* what) {
@@ -283,7 +290,8 @@ class Demo {
       if (aborts->empty()) std::printf(" none");
       std::printf("\n");
       for (const auto& a : *aborts)
-        std::printf("    intent #%lld: %s\n", static_cast<long long>(a.intent_seq), a.reason.c_str());
+        std::printf("    intent #%lld: %s\n", static_cast<long long>(a.intent_seq),
+                    a.reason.c_str());
     }
     if (auto anchors = store->strategy_chain_anchors()) {
       for (const auto& [sid, hash] : *anchors)
@@ -313,9 +321,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
-    if (a == "--cli") cli = argv[++i];
-    else if (a == "--data-dir") data_dir = argv[++i];
-    else return usage();
+    if (a == "--cli")
+      cli = argv[++i];
+    else if (a == "--data-dir")
+      data_dir = argv[++i];
+    else
+      return usage();
   }
   if (cli.empty() || data_dir.empty()) return usage();
   std::signal(SIGPIPE, SIG_IGN);

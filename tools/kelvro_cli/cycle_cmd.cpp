@@ -104,9 +104,12 @@ std::string masked_label(std::string_view id) {
   for (std::size_t i = 0; i < id.size();) {
     std::size_t len = 1;
     unsigned char c = static_cast<unsigned char>(id[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     if (i + len > id.size()) len = id.size() - i;
     chars.push_back(id.substr(i, len));
     i += len;
@@ -118,14 +121,22 @@ std::string masked_label(std::string_view id) {
 std::string_view outcome_kind(kelvro_core::PollOutcome::Kind k) {
   using K = kelvro_core::PollOutcome::Kind;
   switch (k) {
-    case K::Idle: return "idle";
-    case K::Executed: return "executed";
-    case K::AlreadyExecuted: return "already_executed";
-    case K::ArtifactInvalid: return "artifact_invalid";
-    case K::VerifyMismatch: return "verify_mismatch";
-    case K::SourceUnavailable: return "source_unavailable";
-    case K::BrokerUnavailable: return "broker_unavailable";
-    case K::OrdersNotSubmitted: return "orders_not_submitted";
+    case K::Idle:
+      return "idle";
+    case K::Executed:
+      return "executed";
+    case K::AlreadyExecuted:
+      return "already_executed";
+    case K::ArtifactInvalid:
+      return "artifact_invalid";
+    case K::VerifyMismatch:
+      return "verify_mismatch";
+    case K::SourceUnavailable:
+      return "source_unavailable";
+    case K::BrokerUnavailable:
+      return "broker_unavailable";
+    case K::OrdersNotSubmitted:
+      return "orders_not_submitted";
   }
   return "idle";
 }
@@ -152,11 +163,16 @@ int run_cycle(const Args& args) {
     }
     if (i + 1 >= args.size()) return usage("missing value after " + flag);
     const std::string& value = args[++i];
-    if (flag == "--data-dir") a.data_dir = value;
-    else if (flag == "--signal-url") a.signal_url = value;
-    else if (flag == "--strategy") a.strategy = value;
-    else if (flag == "--pubkey") a.pubkey_hex = value;
-    else if (flag == "--okx-url") a.okx_url = value;
+    if (flag == "--data-dir")
+      a.data_dir = value;
+    else if (flag == "--signal-url")
+      a.signal_url = value;
+    else if (flag == "--strategy")
+      a.strategy = value;
+    else if (flag == "--pubkey")
+      a.pubkey_hex = value;
+    else if (flag == "--okx-url")
+      a.okx_url = value;
     else if (flag == "--budget-cap") {
       auto cap = kelvro_base::Decimal::parse(value);
       if (!cap || !cap->is_positive()) return usage("--budget-cap needs a positive decimal");
@@ -231,15 +247,25 @@ int run_cycle(const Args& args) {
   OrderedJson out = OrderedJson::object();
   out["ok"] = true;
   out["outcome"] = std::string(outcome_kind(o.kind));
-  if (o.kind == K::Executed || o.kind == K::AlreadyExecuted) out["artifact_hash"] = o.hash;
-  else out["artifact_hash"] = nullptr;
+  if (o.kind == K::Executed || o.kind == K::AlreadyExecuted)
+    out["artifact_hash"] = o.hash;
+  else
+    out["artifact_hash"] = nullptr;
   switch (o.kind) {
-    case K::ArtifactInvalid: out["detail"] = o.verify_error.display(); break;
-    case K::SourceUnavailable: out["detail"] = o.source_error.display(); break;
+    case K::ArtifactInvalid:
+      out["detail"] = o.verify_error.display();
+      break;
+    case K::SourceUnavailable:
+      out["detail"] = o.source_error.display();
+      break;
     case K::VerifyMismatch:
     case K::BrokerUnavailable:
-    case K::OrdersNotSubmitted: out["detail"] = o.message; break;
-    default: out["detail"] = nullptr; break;
+    case K::OrdersNotSubmitted:
+      out["detail"] = o.message;
+      break;
+    default:
+      out["detail"] = nullptr;
+      break;
   }
   if (auto alarm = core->take_alarm()) {
     OrderedJson al = OrderedJson::object();
@@ -258,8 +284,10 @@ int run_cycle(const Args& args) {
     out["recovery"] = nullptr;
   }
   out["pending"] = core->pending().size();
-  if (reset) out["reset"] = *reset;
-  else out["reset"] = nullptr;
+  if (reset)
+    out["reset"] = *reset;
+  else
+    out["reset"] = nullptr;
   print_json(out);
   return 0;
 }

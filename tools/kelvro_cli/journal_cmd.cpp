@@ -137,8 +137,8 @@ int rows(const std::string& file) {
 // exchange's own message text.
 std::string csv_field(const std::string& value) {
   std::string v = value;
-  if (!v.empty() && (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@' || v[0] == '\t' ||
-                     v[0] == '\r')) {
+  if (!v.empty() &&
+      (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@' || v[0] == '\t' || v[0] == '\r')) {
     v.insert(v.begin(), '\'');
   }
   if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
@@ -197,14 +197,16 @@ int export_csv(const std::string& file) {
       auto targets = kelvro_brokers::intents_from_json(r.targets_json);
       if (!targets) return report(StoreError::intent_json(targets.error()).display());
       if (targets->empty()) {
-        text += csv_line({r.event, seq, r.committed_at, r.artifact_hash, r.effective_from, "", "", ""});
+        text +=
+            csv_line({r.event, seq, r.committed_at, r.artifact_hash, r.effective_from, "", "", ""});
       }
       for (const auto& t : *targets) {
         text += csv_line({r.event, seq, r.committed_at, r.artifact_hash, r.effective_from, t.symbol,
                           t.target_weight.to_string(), ""});
       }
     } else {
-      text += csv_line({r.event, seq, r.committed_at, r.artifact_hash, r.effective_from, "", "", ""});
+      text +=
+          csv_line({r.event, seq, r.committed_at, r.artifact_hash, r.effective_from, "", "", ""});
     }
   }
   while (next_abort < aborts->size()) add_abort((*aborts)[next_abort++]);

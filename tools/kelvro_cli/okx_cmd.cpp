@@ -20,7 +20,8 @@ using kelvro_base::OrderedJson;
 using namespace kelvro_brokers;
 
 constexpr const char* kOkxUsage =
-    "usage: kelvro-cli okx [--base-url URL] config|balance|positions|instrument SYMBOL|quote SYMBOL\n";
+    "usage: kelvro-cli okx [--base-url URL] config|balance|positions|instrument SYMBOL|quote "
+    "SYMBOL\n";
 
 int print_ok(OrderedJson o) {
   OrderedJson out;
@@ -84,8 +85,9 @@ int run_okx(const Args& args) {
   if (needs_symbol) {
     const std::string& symbol = rest[1];
     if (!valid_ticker(symbol))
-      return print_error(
-          BrokerError::of(BrokerError::Kind::NotSubmitted, "지원하지 않는 종목 코드 형식: " + symbol).display());
+      return print_error(BrokerError::of(BrokerError::Kind::NotSubmitted,
+                                         "지원하지 않는 종목 코드 형식: " + symbol)
+                             .display());
     OkxClient client(std::move(net));
     if (verb == "instrument") {
       auto inst = client.spot_instrument(inst_id_for(symbol));
@@ -116,7 +118,8 @@ int run_okx(const Args& args) {
 
   auto creds = credentials_from_env();
   if (!creds)
-    return print_error("OKX_API_KEY, OKX_API_SECRET, OKX_API_PASSPHRASE 환경 변수가 모두 필요합니다");
+    return print_error(
+        "OKX_API_KEY, OKX_API_SECRET, OKX_API_PASSPHRASE 환경 변수가 모두 필요합니다");
   OkxBroker broker(std::move(net), std::move(*creds));
   if (verb == "config") {
     auto r = broker.read_account_config();

@@ -67,9 +67,10 @@ TEST_F(CycleE2e, TwoQuartersTradeExactSizesThenTheNextTickSendsNothing) {
   // AAPL 5000/100; MSFT 3000/200; NVDA: 2000/50 = 40 wanted, but only the
   // 2000 USDT left x 0.998 / 50 = 39.92 affordable (not underfunded: 39.93
   // is not below 40 x 0.998).
-  expect_orders(orders(), 0,
-                {{"buy", "XAAPL-USDT", "50"}, {"buy", "XMSFT-USDT", "15"}, {"buy", "XNVDA-USDT", "39.92"}},
-                h1);
+  expect_orders(
+      orders(), 0,
+      {{"buy", "XAAPL-USDT", "50"}, {"buy", "XMSFT-USDT", "15"}, {"buy", "XNVDA-USDT", "39.92"}},
+      h1);
   EXPECT_EQ(okx_->balance("USDT").avail, D("4"));
 
   // The next tick: already executed, no order, not even an account read.
@@ -83,8 +84,8 @@ TEST_F(CycleE2e, TwoQuartersTradeExactSizesThenTheNextTickSendsNothing) {
 
   // Quarter two: MSFT rose to 300; AAPL is dropped, TSLA added.
   set_price("MSFT", "300");
-  auto q2 = signal_->publish(kStrategy,
-                             spec({{"MSFT", "0.3"}, {"NVDA", "0.2"}, {"TSLA", "0.5"}}, today.plus_days(-1)));
+  auto q2 = signal_->publish(
+      kStrategy, spec({{"MSFT", "0.3"}, {"NVDA", "0.2"}, {"TSLA", "0.5"}}, today.plus_days(-1)));
   auto r2 = cli_cycle();
   ASSERT_EQ(r2.exit_code, 0) << r2.out << r2.err;
   EXPECT_EQ(str(r2.json, "outcome"), "executed");
@@ -143,10 +144,9 @@ TEST_F(CycleE2e, IdleCyclePrintsTheWholeObjectAndBindsTheMaskedAccount) {
   // No artifact published: the server answers 404.
   auto r = cli_cycle();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"({"ok":true,"outcome":"idle","artifact_hash":null,"detail":null,"alarm":null,)"
-            R"("recovery":null,"pending":0,"reset":null})"
-            "\n");
+  EXPECT_EQ(r.out, R"({"ok":true,"outcome":"idle","artifact_hash":null,"detail":null,"alarm":null,)"
+                   R"("recovery":null,"pending":0,"reset":null})"
+                   "\n");
   auto reset = cli_cycle({"--reset-pending"});
   ASSERT_EQ(reset.exit_code, 0);
   EXPECT_EQ(reset.json["reset"], 0);
@@ -169,7 +169,8 @@ TEST_F(CycleE2e, IdleCyclePrintsTheWholeObjectAndBindsTheMaskedAccount) {
     auto run = cli_cycle();
     ASSERT_EQ(run.exit_code, 0) << run.out;
     kelvro_core::AccountMasked want{c.account_id, "okx", c.label, "okx-api-key"};
-    auto store = kelvro_core::Store::open(kelvro_core::Store::account_file_path(journal_base(), want));
+    auto store =
+        kelvro_core::Store::open(kelvro_core::Store::account_file_path(journal_base(), want));
     ASSERT_TRUE(store.has_value());
     auto accounts = store->list_accounts();
     ASSERT_TRUE(accounts.has_value());
@@ -192,16 +193,20 @@ TEST_F(CycleE2e, OutcomesWithoutTradesCarryTheirDetailAndAlarm) {
   kelvro_signal_sim::Fault down = kelvro_signal_sim::Fault::with_status(500);
   down.times = 1;
   std::vector<Case> cases = {
-      {"source_unavailable", [&] { signal_->set_fault("/v1/artifact/latest", down); },
-       "HTTP 500", nullptr},
-      {"artifact_invalid", [&] { signal_->set_fault("/v1/artifact/latest", foreign); }, "", "artifact_invalid"},
+      {"source_unavailable", [&] { signal_->set_fault("/v1/artifact/latest", down); }, "HTTP 500",
+       nullptr},
+      {"artifact_invalid", [&] { signal_->set_fault("/v1/artifact/latest", foreign); }, "",
+       "artifact_invalid"},
       {"broker_unavailable",
        [&] {
-         okx_->script_fault({"GET", "/api/v5/account/balance", 1, kelvro_okx_sim::Fault::ip_refused()});
+         okx_->script_fault(
+             {"GET", "/api/v5/account/balance", 1, kelvro_okx_sim::Fault::ip_refused()});
        },
        "50110", nullptr},
       {"orders_not_submitted",
-       [&] { okx_->script_fault({"POST", kOrderPath, 1, kelvro_okx_sim::Fault::insufficient_balance()}); },
+       [&] {
+         okx_->script_fault({"POST", kOrderPath, 1, kelvro_okx_sim::Fault::insufficient_balance()});
+       },
        "AAPL: ", "orders_rejected"},
   };
   for (const auto& c : cases) {
@@ -310,7 +315,7 @@ TEST_F(CycleE2e, ProcessKilledWhilePlacingOrdersStaysPendingUntilReset) {
   auto r = cli_cycle({"--reset-pending"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.json["reset"], 1);
-  EXPECT_EQ(str(r.json, "outcome"), "executed");
+  EXPECT_EQ(str(r.json, "outcome"), "executed") << r.out;
   EXPECT_EQ(r.json["pending"], 0);
   auto after = orders();
   ASSERT_EQ(after.size(), 3u);

@@ -144,7 +144,8 @@ TEST_F(CycleEngineE2e, OrderAnswersTimingOutLeaveTheRunPendingUntilReset) {
   const Decimal cap = D("5000");
   // Both orders reach the exchange (and fill there) but their answers come
   // too late for the client's time-out.
-  okx_->script_fault({"POST", kOrderPath, 2, kelvro_okx_sim::Fault::delay_answer(milliseconds(2500))});
+  okx_->script_fault(
+      {"POST", kOrderPath, 2, kelvro_okx_sim::Fault::delay_answer(milliseconds(2500))});
   const std::string hash = signal_->latest(kStrategy)->hash;
   {
     // Generous enough for every other request on a loaded machine.

@@ -30,8 +30,8 @@
 
 namespace cycle_e2e {
 
-using kelvro_base::Decimal;
 using kelvro_base::CalendarDate;
+using kelvro_base::Decimal;
 
 inline Decimal D(const char* text) { return *Decimal::parse(text); }
 
@@ -117,8 +117,8 @@ class CycleE2e : public ::testing::Test {
     auto transport = kelvro_brokers::NetTransport::with_base_url(okx_->url(), okx_timeout);
     EXPECT_TRUE(transport.has_value());
     auto broker = std::make_unique<kelvro_brokers::OkxBroker>(
-        std::make_unique<kelvro_brokers::NetTransport>(std::move(*transport)), okx_->api_credentials(),
-        kelvro_brokers::OkxTimings::zero());
+        std::make_unique<kelvro_brokers::NetTransport>(std::move(*transport)),
+        okx_->api_credentials(), kelvro_brokers::OkxTimings::zero());
     broker->with_budget_cap(budget_cap);
     auto source = kelvro_core::HttpSource::create(
         signal_->url(), kelvro_base::SecretString(signal_->token()), kStrategy);
@@ -151,9 +151,10 @@ class CycleE2e : public ::testing::Test {
   }
 
   std::vector<std::string> cycle_argv(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> argv = {cli_path(), "cycle", "--data-dir", dir_.string(),
-                                     "--signal-url", signal_->url(), "--strategy", kStrategy,
-                                     "--pubkey", signal_->public_key_hex(), "--okx-url", okx_->url()};
+    std::vector<std::string> argv = {
+        cli_path(),     "cycle",      "--data-dir", dir_.string(), "--signal-url",
+        signal_->url(), "--strategy", kStrategy,    "--pubkey",    signal_->public_key_hex(),
+        "--okx-url",    okx_->url()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }

@@ -76,7 +76,8 @@ class JournalCli : public ::testing::Test {
     ASSERT_TRUE(s->set_strategy_chain_anchor("us-growth", hash_of(1)));
     ASSERT_TRUE(s->commit_intent(hash_of(2), date(2026, 5, 11), {intent("NVDA", "1")},
                                  at(2026, 5, 11, 13, 0, 0)));
-    ASSERT_TRUE(s->abort_intent(hash_of(2), "주문 전부 거부(접수 0건): NVDA: \"51008\", 잔고 부족\n재시도",
+    ASSERT_TRUE(s->abort_intent(hash_of(2),
+                                "주문 전부 거부(접수 0건): NVDA: \"51008\", 잔고 부족\n재시도",
                                 at(2026, 5, 11, 13, 0, 30))
                     .value());
     ASSERT_TRUE(s->set_strategy_chain_anchor("dividend", hash_of(9)));
@@ -90,22 +91,22 @@ TEST_F(JournalCli, StatusOfAPopulatedJournal) {
   populate();
   auto r = cli({"status", file.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\"ok\":true,\"schema_version\":4,\"pending\":[\"" + hash_of(3) +
-                "\"],\"last_executed_effective_from\":\"2026-05-04\",\"chain_anchor\":\"" +
-                hash_of(9) + "\",\"strategy_anchors\":{\"dividend\":\"" + hash_of(9) +
-                "\",\"us-growth\":\"" + hash_of(1) +
-                "\"},\"accounts\":[{\"account_id\":\"100200\",\"broker\":\"okx\","
-                "\"masked_label\":\"1002**\",\"keyring_ref\":\"okx-api-key\"}]}\n");
+  EXPECT_EQ(r.out, "{\"ok\":true,\"schema_version\":4,\"pending\":[\"" + hash_of(3) +
+                       "\"],\"last_executed_effective_from\":\"2026-05-04\",\"chain_anchor\":\"" +
+                       hash_of(9) + "\",\"strategy_anchors\":{\"dividend\":\"" + hash_of(9) +
+                       "\",\"us-growth\":\"" + hash_of(1) +
+                       "\"},\"accounts\":[{\"account_id\":\"100200\",\"broker\":\"okx\","
+                       "\"masked_label\":\"1002**\",\"keyring_ref\":\"okx-api-key\"}]}\n");
 }
 
 TEST_F(JournalCli, StatusAppliesPendingMigrations) {
   ASSERT_TRUE(Store::open_with_migrations(file, {kelvro_core::builtin_migrations()[0]}));
   auto r = cli({"status", file.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "{\"ok\":true,\"schema_version\":4,\"pending\":[],\"last_executed_effective_from\":null,"
-            "\"chain_anchor\":null,\"strategy_anchors\":{},\"accounts\":[]}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\"ok\":true,\"schema_version\":4,\"pending\":[],\"last_executed_effective_from\":null,"
+      "\"chain_anchor\":null,\"strategy_anchors\":{},\"accounts\":[]}\n");
 }
 
 TEST_F(JournalCli, StatusReportsStoreErrorsAndLeavesTheFileAlone) {
@@ -191,13 +192,24 @@ TEST_F(JournalCli, ExportCsvHoldsTheWholeHistoryInTimeOrder) {
   const std::string h1 = hash_of(1), h2 = hash_of(2), h3 = hash_of(3);
   EXPECT_EQ(r.out,
             "event,log_seq,time,artifact_hash,effective_from,symbol,target_weight,reason\r\n"
-            "INTENT,1,2026-05-04T13:00:01Z," + h1 + ",2026-05-04,AAPL,0.60,\r\n"
-            "INTENT,1,2026-05-04T13:00:01Z," + h1 + ",2026-05-04,MSFT,0.4,\r\n"
-            "RECONCILED,2,2026-05-04T13:02:00Z," + h1 + ",,,,\r\n"
-            "INTENT,3,2026-05-11T13:00:00Z," + h2 + ",2026-05-11,NVDA,1,\r\n"
-            "ABORT,3,2026-05-11T13:00:30Z," + h2 + ",,,,"
-            "\"주문 전부 거부(접수 0건): NVDA: \"\"51008\"\", 잔고 부족\n재시도\"\r\n"
-            "INTENT,4,2026-05-12T13:00:00Z," + h3 + ",2026-05-12,'=CMD,0.5,\r\n");
+            "INTENT,1,2026-05-04T13:00:01Z," +
+                h1 +
+                ",2026-05-04,AAPL,0.60,\r\n"
+                "INTENT,1,2026-05-04T13:00:01Z," +
+                h1 +
+                ",2026-05-04,MSFT,0.4,\r\n"
+                "RECONCILED,2,2026-05-04T13:02:00Z," +
+                h1 +
+                ",,,,\r\n"
+                "INTENT,3,2026-05-11T13:00:00Z," +
+                h2 +
+                ",2026-05-11,NVDA,1,\r\n"
+                "ABORT,3,2026-05-11T13:00:30Z," +
+                h2 +
+                ",,,,"
+                "\"주문 전부 거부(접수 0건): NVDA: \"\"51008\"\", 잔고 부족\n재시도\"\r\n"
+                "INTENT,4,2026-05-12T13:00:00Z," +
+                h3 + ",2026-05-12,'=CMD,0.5,\r\n");
 }
 
 TEST_F(JournalCli, ExportWithDamagedTargetsFailsWithoutPartialOutput) {
@@ -214,8 +226,11 @@ TEST_F(JournalCli, ExportWithDamagedTargetsFailsWithoutPartialOutput) {
 }
 
 TEST_F(JournalCli, UsageErrors) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"status"}, {"export", file.string()}, {"rows", "a", "b"}, {"drop", file.string()}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                {"status"},
+                                                                {"export", file.string()},
+                                                                {"rows", "a", "b"},
+                                                                {"drop", file.string()}}) {
     auto r = cli(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");

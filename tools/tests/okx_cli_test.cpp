@@ -56,7 +56,8 @@ struct OkxCli : ::testing::Test {
     sim.set_key_info(kelvro_okx_sim::KeyInfo{"4470001", std::nullopt, "read_only,trade", "1"});
     ASSERT_TRUE(sim.start());
     const auto& c = sim.credentials();
-    env = "OKX_API_KEY=" + c.api_key + " OKX_API_SECRET=" + c.secret + " OKX_API_PASSPHRASE=" + c.passphrase;
+    env = "OKX_API_KEY=" + c.api_key + " OKX_API_SECRET=" + c.secret +
+          " OKX_API_PASSPHRASE=" + c.passphrase;
   }
 
   std::string url() const { return "--base-url " + sim.url(); }
@@ -65,7 +66,9 @@ struct OkxCli : ::testing::Test {
 TEST_F(OkxCli, ConfigBalanceAndPositions) {
   auto r = run(env, url() + " config");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "{\"ok\":true,\"account_id\":\"4470001\",\"account_type\":\"1\",\"perms\":[\"read_only\",\"trade\"]}\n");
+  EXPECT_EQ(r.out,
+            "{\"ok\":true,\"account_id\":\"4470001\",\"account_type\":\"1\",\"perms\":[\"read_"
+            "only\",\"trade\"]}\n");
 
   r = run(env, url() + " balance");
   EXPECT_EQ(r.exit_code, 0);
@@ -75,15 +78,18 @@ TEST_F(OkxCli, ConfigBalanceAndPositions) {
   r = run(env, url() + " positions");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
-            "{\"ok\":true,\"positions\":[{\"symbol\":\"AAPL\",\"quantity\":\"3.0\",\"value\":\"598.5\",\"is_cash\":false},"
-            "{\"symbol\":\"현금(USDC+USDT)\",\"quantity\":\"1510.25\",\"value\":\"1510.25\",\"is_cash\":true}]}\n");
+            "{\"ok\":true,\"positions\":[{\"symbol\":\"AAPL\",\"quantity\":\"3.0\",\"value\":\"598."
+            "5\",\"is_cash\":false},"
+            "{\"symbol\":\"현금(USDC+USDT)\",\"quantity\":\"1510.25\",\"value\":\"1510.25\",\"is_"
+            "cash\":true}]}\n");
 }
 
 TEST_F(OkxCli, InstrumentAndQuoteNeedNoKey) {
   auto r = run("", url() + " instrument AAPL");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
-            "{\"ok\":true,\"instrument\":{\"inst_id\":\"XAAPL-USDT\",\"lot_sz\":\"0.01\",\"min_sz\":\"0.01\","
+            "{\"ok\":true,\"instrument\":{\"inst_id\":\"XAAPL-USDT\",\"lot_sz\":\"0.01\",\"min_"
+            "sz\":\"0.01\","
             "\"stock\":true,\"usdt_quote\":true,\"live\":true}}\n");
   r = run("", url() + " instrument NOPE");
   EXPECT_EQ(r.exit_code, 0);
@@ -93,7 +99,9 @@ TEST_F(OkxCli, InstrumentAndQuoteNeedNoKey) {
   EXPECT_EQ(r.out, "{\"ok\":true,\"bid\":\"199.50\",\"ask\":\"200.00\"}\n");
   r = run("", url() + " quote NOPE");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"브로커 API 오류 code=51001: Instrument ID does not exist.\"}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\"ok\":false,\"error\":\"브로커 API 오류 code=51001: Instrument ID does not exist.\"}\n");
   r = run("", url() + " quote aapl");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("지원하지 않는 종목 코드 형식: aapl"), std::string::npos);
@@ -101,7 +109,8 @@ TEST_F(OkxCli, InstrumentAndQuoteNeedNoKey) {
 
 TEST_F(OkxCli, FailuresAreJsonWithTheErrorTextAndNoSecret) {
   const auto& c = sim.credentials();
-  std::string wrong = "OKX_API_KEY=" + c.api_key + " OKX_API_SECRET=not-the-secret OKX_API_PASSPHRASE=" + c.passphrase;
+  std::string wrong = "OKX_API_KEY=" + c.api_key +
+                      " OKX_API_SECRET=not-the-secret OKX_API_PASSPHRASE=" + c.passphrase;
   auto r = run(wrong, url() + " balance", true);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.rfind("{\"ok\":false,\"error\":\"브로커 HTTP 오류 401: ", 0), 0u) << r.out;
@@ -122,7 +131,8 @@ TEST_F(OkxCli, FailuresAreJsonWithTheErrorTextAndNoSecret) {
   sim.stop();
   r = run(env, "--base-url " + stopped + " balance", true);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out.rfind("{\"ok\":false,\"error\":\"브로커 전송 오류: HTTP 전송 실패: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("{\"ok\":false,\"error\":\"브로커 전송 오류: HTTP 전송 실패: ", 0), 0u)
+      << r.out;
   EXPECT_EQ(r.out.find(c.secret), std::string::npos);
 }
 

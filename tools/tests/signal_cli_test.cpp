@@ -1,7 +1,6 @@
 // kelvro-cli signal latest|curve against the signal service stand-in.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -132,7 +131,8 @@ TEST_F(SignalCliTest, CurvePrintsTheCurveOrNull) {
   EXPECT_EQ(o.exit_code, 0) << o.err;
   EXPECT_EQ(o.out,
             "{\"ok\":true,\"curve\":{\"strategy_id\":\"momentum_only_k10\",\"points\":["
-            "{\"as_of\":\"2024-03-31\",\"equity\":\"1.0\"},{\"as_of\":\"2024-06-30\",\"equity\":\"1.25\"}]}}\n");
+            "{\"as_of\":\"2024-03-31\",\"equity\":\"1.0\"},{\"as_of\":\"2024-06-30\",\"equity\":"
+            "\"1.25\"}]}}\n");
   sim->remove_curve("momentum_only_k10");
   o = run("curve", "momentum_only_k10");
   EXPECT_EQ(o.exit_code, 0);

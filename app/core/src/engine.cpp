@@ -163,14 +163,16 @@ std::string CoreError::display() const {
 std::optional<std::string> reconcile_fills(const std::vector<OrderIntent>& targets,
                                            const std::vector<Fill>& fills) {
   for (const OrderIntent& t : targets) {
-    auto it = std::find_if(fills.begin(), fills.end(), [&](const Fill& f) { return f.symbol == t.symbol; });
+    auto it = std::find_if(fills.begin(), fills.end(),
+                           [&](const Fill& f) { return f.symbol == t.symbol; });
     if (it == fills.end()) return "미체결 심볼 " + t.symbol;
     if (!(it->target_weight == t.target_weight)) return "체결 비중 불일치 " + t.symbol;
   }
   return std::nullopt;
 }
 
-bool positions_cover_targets(const std::vector<Position>& positions, const std::vector<OrderIntent>& targets) {
+bool positions_cover_targets(const std::vector<Position>& positions,
+                             const std::vector<OrderIntent>& targets) {
   for (const OrderIntent& t : targets) {
     kelvro_base::Decimal total;
     for (const Position& p : positions) {
@@ -191,19 +193,19 @@ bool positions_cover_targets(const std::vector<Position>& positions, const std::
 
 // ---- the engine ----
 
-KelvroCore::KelvroCore(std::unique_ptr<kelvro_brokers::Broker> broker, std::unique_ptr<SignalSource> source,
-                       Store store, const VerificationKey& key, std::vector<std::string> pending)
+KelvroCore::KelvroCore(std::unique_ptr<kelvro_brokers::Broker> broker,
+                       std::unique_ptr<SignalSource> source, Store store,
+                       const VerificationKey& key, std::vector<std::string> pending)
     : broker_(std::move(broker)),
       source_(std::move(source)),
       store_(std::move(store)),
       key_(key),
       pending_(std::move(pending)) {}
 
-Result<KelvroCore, CoreError> KelvroCore::open_for_account(const std::filesystem::path& journal_path,
-                                                           std::unique_ptr<kelvro_brokers::Broker> broker,
-                                                           std::unique_ptr<SignalSource> source,
-                                                           const VerificationKey& verification_key,
-                                                           const AccountMasked& account) {
+Result<KelvroCore, CoreError> KelvroCore::open_for_account(
+    const std::filesystem::path& journal_path, std::unique_ptr<kelvro_brokers::Broker> broker,
+    std::unique_ptr<SignalSource> source, const VerificationKey& verification_key,
+    const AccountMasked& account) {
   auto store = Store::open_for_account(journal_path, account);
   if (!store) return fail(CoreError::of_store(std::move(store.error())));
   // Only one engine may work on a journal: two could both pass the
@@ -256,7 +258,8 @@ Result<CycleReport, CoreError> KelvroCore::run_cycle(TimePoint now) {
   return result;
 }
 
-Result<CycleReport, CoreError> KelvroCore::cycle_after_poll(TimePoint now, std::optional<RecoveryReport> recovery) {
+Result<CycleReport, CoreError> KelvroCore::cycle_after_poll(
+    TimePoint now, std::optional<RecoveryReport> recovery) {
   if (!pending_.empty()) {
     if (auto r = to_idle(&StateMachine::poll_to_idle); !r) return fail(r.error());
     return fail(CoreError::pending_intents());
@@ -292,7 +295,8 @@ Result<CycleReport, CoreError> KelvroCore::cycle_after_poll(TimePoint now, std::
         outcome = PollOutcome::idle();
       } else {
         alarm_ = Alarm{AlarmKind::ArtifactInvalid, fetched->verify_error.display()};
-        kelvro_base::log::warn(kTarget, "artifact refused", {{"reason", fetched->verify_error.display()}});
+        kelvro_base::log::warn(kTarget, "artifact refused",
+                               {{"reason", fetched->verify_error.display()}});
         outcome = PollOutcome::artifact_invalid(fetched->verify_error);
       }
       break;
@@ -385,9 +389,8 @@ Result<KelvroCore::FetchOutcome, CoreError> KelvroCore::fetch_and_verify(Calenda
 // An artifact whose declared predecessor differs from the local anchor, for
 // example because cycles were missed while the application was off, is
 // accepted when it is newer than the last executed one.
-Result<KelvroCore::FetchOutcome, CoreError> KelvroCore::accept_after_gap(const UnverifiedArtifact& artifact,
-                                                                       VerifyError mismatch,
-                                                                       CalendarDate today) {
+Result<KelvroCore::FetchOutcome, CoreError> KelvroCore::accept_after_gap(
+    const UnverifiedArtifact& artifact, VerifyError mismatch, CalendarDate today) {
   FetchOutcome out;
   out.kind = FetchOutcome::Kind::Invalid;
   out.verify_error = std::move(mismatch);
@@ -402,7 +405,8 @@ Result<KelvroCore::FetchOutcome, CoreError> KelvroCore::accept_after_gap(const U
     return out;
   }
   if (plain->artifact.effective_from > **last) {
-    kelvro_base::log::info(kTarget, "chain gap accepted: artifact is newer than the last executed run",
+    kelvro_base::log::info(kTarget,
+                           "chain gap accepted: artifact is newer than the last executed run",
                            {{"hash", plain->hash.text()}});
     out.kind = FetchOutcome::Kind::Verified;
     out.verified = std::move(*plain);
@@ -410,7 +414,8 @@ Result<KelvroCore::FetchOutcome, CoreError> KelvroCore::accept_after_gap(const U
   return out;
 }
 
-Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifact& verified, TimePoint now) {
+Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifact& verified,
+                                                            TimePoint now) {
   if (!pending_.empty()) {
     if (auto r = to_idle(&StateMachine::poll_to_idle); !r) return fail(r.error());
     return fail(CoreError::pending_intents());
@@ -428,11 +433,13 @@ Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifa
                             [&](const OrderIntent& t) { return t.symbol == old.symbol; });
     bool added = std::any_of(targets.begin() + static_cast<std::ptrdiff_t>(listed), targets.end(),
                              [&](const OrderIntent& t) { return t.symbol == old.symbol; });
-    if (!held && !added) targets.push_back(OrderIntent{old.symbol, kelvro_base::Decimal::from_int(0)});
+    if (!held && !added)
+      targets.push_back(OrderIntent{old.symbol, kelvro_base::Decimal::from_int(0)});
   }
 
   if (auto prepared = broker_->prepare(targets); !prepared) {
-    kelvro_base::log::warn(kTarget, "preflight failed", {{"hash", hash}, {"reason", prepared.error().display()}});
+    kelvro_base::log::warn(kTarget, "preflight failed",
+                           {{"hash", hash}, {"reason", prepared.error().display()}});
     if (auto r = to_idle(&StateMachine::poll_to_idle); !r) return fail(r.error());
     return PollOutcome::broker_unavailable(prepared.error().display());
   }
@@ -470,7 +477,8 @@ Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifa
     if (auto r = to_idle(&StateMachine::verify_to_idle); !r) return fail(r.error());
     return fail(CoreError::of_broker(std::move(err)));
   }
-  kelvro_base::log::info(kTarget, "orders placed", {{"hash", hash}, {"accepted", std::to_string(*placed)}});
+  kelvro_base::log::info(kTarget, "orders placed",
+                         {{"hash", hash}, {"accepted", std::to_string(*placed)}});
 
   if (auto r = state_.execute_to_verify(); !r) return fail(CoreError::of_transition(r.error()));
 
@@ -487,17 +495,20 @@ Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifa
       return PollOutcome::verify_mismatch(std::move(message));
     }
   }
-  if (auto f = finish(hash, verified.artifact.strategy_id, now); !f) return fail(std::move(f.error()));
+  if (auto f = finish(hash, verified.artifact.strategy_id, now); !f)
+    return fail(std::move(f.error()));
   return PollOutcome::executed(hash);
 }
 
-std::optional<std::string> KelvroCore::reconcile(const std::string& hash, const std::vector<OrderIntent>& targets) {
+std::optional<std::string> KelvroCore::reconcile(const std::string& hash,
+                                                 const std::vector<OrderIntent>& targets) {
   auto fills = broker_->read_fills(hash);
   if (!fills) return fills.error().display();
   return reconcile_fills(targets, *fills);
 }
 
-Status<CoreError> KelvroCore::finish(const std::string& hash, const std::string& strategy_id, TimePoint now) {
+Status<CoreError> KelvroCore::finish(const std::string& hash, const std::string& strategy_id,
+                                     TimePoint now) {
   if (auto r = store_.append_reconciled(hash, now); !r) {
     // The fills were confirmed but the journal still shows the run as
     // pending; so does memory, until recovery or a reset settles it.
@@ -508,7 +519,8 @@ Status<CoreError> KelvroCore::finish(const std::string& hash, const std::string&
   if (auto r = store_.set_strategy_chain_anchor(strategy_id, hash); !r) {
     return fail(CoreError::of_store(std::move(r.error())));
   }
-  kelvro_base::log::info(kTarget, "chain anchor moved", {{"hash", hash}, {"strategy_id", strategy_id}});
+  kelvro_base::log::info(kTarget, "chain anchor moved",
+                         {{"hash", hash}, {"strategy_id", strategy_id}});
   if (auto r = state_.verify_to_done(); !r) return fail(CoreError::of_transition(r.error()));
   if (auto r = to_idle(&StateMachine::done_to_idle); !r) return fail(r.error());
   return {};
@@ -517,7 +529,8 @@ Status<CoreError> KelvroCore::finish(const std::string& hash, const std::string&
 std::optional<RecoveryReport> KelvroCore::recovery_pass(TimePoint now) {
   auto positions = broker_->positions();
   if (!positions) {
-    kelvro_base::log::warn(kTarget, "recovery: positions unavailable", {{"reason", positions.error().display()}});
+    kelvro_base::log::warn(kTarget, "recovery: positions unavailable",
+                           {{"reason", positions.error().display()}});
     return std::nullopt;
   }
   RecoveryReport report;
@@ -525,7 +538,8 @@ std::optional<RecoveryReport> KelvroCore::recovery_pass(TimePoint now) {
   for (const std::string& hash : snapshot) {
     auto targets = store_.intent_targets(hash);
     if (!targets) {
-      kelvro_base::log::warn(kTarget, "recovery: journal read failed", {{"reason", targets.error().display()}});
+      kelvro_base::log::warn(kTarget, "recovery: journal read failed",
+                             {{"reason", targets.error().display()}});
       return std::nullopt;
     }
     if (auto parsed = ArtifactHash::parse(hash); !parsed) {
@@ -537,7 +551,8 @@ std::optional<RecoveryReport> KelvroCore::recovery_pass(TimePoint now) {
     if (reconcile_fills(*targets, *fills)) continue;
     if (!positions_cover_targets(*positions, *targets)) continue;
     if (auto r = store_.append_reconciled(hash, now); !r) {
-      kelvro_base::log::warn(kTarget, "recovery: journal write failed", {{"reason", r.error().display()}});
+      kelvro_base::log::warn(kTarget, "recovery: journal write failed",
+                             {{"reason", r.error().display()}});
       return std::nullopt;
     }
     std::erase(pending_, hash);
@@ -562,7 +577,8 @@ Result<std::size_t, CoreError> KelvroCore::abandon_pending(TimePoint now) {
     }
     if (*aborted) ++count;
   }
-  kelvro_base::log::info(kTarget, "pending runs reset by the user", {{"count", std::to_string(count)}});
+  kelvro_base::log::info(kTarget, "pending runs reset by the user",
+                         {{"count", std::to_string(count)}});
   return count;
 }
 

@@ -96,13 +96,14 @@ struct CycleReport {
 // The error of the engine's operations; the field named by `kind` is set.
 struct CoreError {
   enum class Kind {
-    Store,              // "저장소: {store_error}"
-    Broker,             // "브로커: {broker_error}"
-    Source,             // "신호 소스: {source_error}"
-    Transition,         // "상태 전이 불가: {transition_error}"
-    Verify,             // "아티팩트 검증: {verify_error}"
-    PendingIntents,     // "미복구 실행 의도 존재 — 대조 복구 전까지 신규 주문 금지 (S2·D2)"
-    NoVerifiedAccount,  // "검증된 계좌 없음 — K1/K2 키 검증을 통과한 계좌만 포트폴리오 조회 가능 (P3)"
+    Store,       // "저장소: {store_error}"
+    Broker,      // "브로커: {broker_error}"
+    Source,      // "신호 소스: {source_error}"
+    Transition,  // "상태 전이 불가: {transition_error}"
+    Verify,      // "아티팩트 검증: {verify_error}"
+    PendingIntents,  // "미복구 실행 의도 존재 — 대조 복구 전까지 신규 주문 금지 (S2·D2)"
+    NoVerifiedAccount,  // "검증된 계좌 없음 — K1/K2 키 검증을 통과한 계좌만 포트폴리오 조회 가능
+                        // (P3)"
   };
   Kind kind = Kind::Store;
   StoreError store;

@@ -44,14 +44,22 @@ struct OauthClientError {
   std::string detail;
   std::uint16_t status = 0;
 
-  static OauthClientError bind(std::string e) { return {OauthClientErrorKind::Bind, std::move(e), 0}; }
+  static OauthClientError bind(std::string e) {
+    return {OauthClientErrorKind::Bind, std::move(e), 0};
+  }
   static OauthClientError timeout() { return {OauthClientErrorKind::Timeout, {}, 0}; }
   static OauthClientError bad_callback() { return {OauthClientErrorKind::BadCallback, {}, 0}; }
   static OauthClientError state_mismatch() { return {OauthClientErrorKind::StateMismatch, {}, 0}; }
   static OauthClientError missing_code() { return {OauthClientErrorKind::MissingCode, {}, 0}; }
-  static OauthClientError http(std::string e) { return {OauthClientErrorKind::Http, std::move(e), 0}; }
-  static OauthClientError bad_status(std::uint16_t s) { return {OauthClientErrorKind::Status, {}, s}; }
-  static OauthClientError json(std::string e) { return {OauthClientErrorKind::Json, std::move(e), 0}; }
+  static OauthClientError http(std::string e) {
+    return {OauthClientErrorKind::Http, std::move(e), 0};
+  }
+  static OauthClientError bad_status(std::uint16_t s) {
+    return {OauthClientErrorKind::Status, {}, s};
+  }
+  static OauthClientError json(std::string e) {
+    return {OauthClientErrorKind::Json, std::move(e), 0};
+  }
 
   // The fixed Korean text shown to the user.
   std::string display() const;

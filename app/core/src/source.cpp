@@ -40,8 +40,8 @@ std::string base64_error(std::string_view text) {
   while (pad_start > 0 && text[pad_start - 1] == '=') --pad_start;
   for (std::size_t i = 0; i < pad_start; ++i) {
     if (!in_b64_alphabet(text[i]))
-      return "Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) +
-             ", offset " + std::to_string(i) + ".";
+      return "Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) + ", offset " +
+             std::to_string(i) + ".";
   }
   if (text.size() % 4 != 0) return "Invalid input length";
   if (text.size() - pad_start > 2) return "Invalid padding";
@@ -81,8 +81,8 @@ Result<UnverifiedArtifact, SourceError> decode_envelope(std::string_view text) {
   if (!body) return fail(SourceError::unavailable("응답 계약 불일치(JSON): " + body.error()));
   auto payload = kelvro_base::base64_decode(body->payload_b64);
   if (!payload)
-    return fail(SourceError::unavailable("payload_b64 디코딩 실패: " +
-                                         base64_error(body->payload_b64)));
+    return fail(
+        SourceError::unavailable("payload_b64 디코딩 실패: " + base64_error(body->payload_b64)));
   auto signature = kelvro_base::base64_decode(body->signature_b64);
   if (!signature)
     return fail(SourceError::unavailable("signature_b64 디코딩 실패: " +
@@ -125,8 +125,8 @@ Result<BacktestCurveResponse, std::string> BacktestCurveResponse::parse(std::str
 bool is_valid_strategy_id(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -184,7 +184,7 @@ Result<std::optional<std::string>, SourceError> HttpSource::fetch_body(std::stri
 
   if ((resp->status == 401 || resp->status == 403) && refresher_) {
     kelvro_base::log::debug(kTarget, "signal server refused the token; renewing it once",
-                           {{"status", std::to_string(resp->status)}});
+                            {{"status", std::to_string(resp->status)}});
     auto pair = refresh(*http_, refresher_->base_url, refresher_->refresh_token, timeout_);
     if (!pair) {
       if (pair.error().kind == OauthClientErrorKind::Status)
@@ -234,7 +234,8 @@ Result<std::optional<BacktestCurveResponse>, SourceError> HttpSource::fetch_back
   if (!body) return fail(body.error());
   if (!body->has_value()) return std::optional<BacktestCurveResponse>();
   auto curve = BacktestCurveResponse::parse(**body);
-  if (!curve) return fail(SourceError::unavailable("curve response JSON invalid: " + curve.error()));
+  if (!curve)
+    return fail(SourceError::unavailable("curve response JSON invalid: " + curve.error()));
   if (curve->strategy_id != strategy_id)
     return fail(SourceError::unavailable("curve response strategy does not match request"));
   return std::optional<BacktestCurveResponse>(std::move(*curve));

@@ -103,8 +103,8 @@ class HttpSource final : public SignalSource {
                                                              std::string strategy_id);
   // With an injected transport (tests, tools). Trailing "/" of base_url are
   // removed.
-  HttpSource(std::string base_url, kelvro_base::SecretString access_token,
-             std::string strategy_id, std::shared_ptr<kelvro_base::HttpClient> http,
+  HttpSource(std::string base_url, kelvro_base::SecretString access_token, std::string strategy_id,
+             std::shared_ptr<kelvro_base::HttpClient> http,
              std::chrono::milliseconds timeout = kSourceTimeout);
 
   HttpSource(HttpSource&&) noexcept = default;
@@ -134,8 +134,8 @@ class HttpSource final : public SignalSource {
   // attached), anything else Unavailable "HTTP {status}".
   kelvro_base::Result<std::optional<std::string>, SourceError> fetch_body(std::string_view path);
   // fetch_body, then the envelope decoded into an unverified artifact.
-  kelvro_base::Result<std::optional<kelvro_artifact::UnverifiedArtifact>, SourceError>
-  fetch_signed(std::string_view path);
+  kelvro_base::Result<std::optional<kelvro_artifact::UnverifiedArtifact>, SourceError> fetch_signed(
+      std::string_view path);
 
  private:
   kelvro_base::Result<kelvro_base::HttpResponse, SourceError> get(const std::string& url);

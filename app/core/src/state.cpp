@@ -37,15 +37,21 @@ StateMachine::Step StateMachine::into_execute() {
   return move(state_ == CoreState::Poll || state_ == CoreState::Verify, CoreState::Execute);
 }
 
-StateMachine::Step StateMachine::into_idle() { return move(state_ != CoreState::Idle, CoreState::Idle); }
+StateMachine::Step StateMachine::into_idle() {
+  return move(state_ != CoreState::Idle, CoreState::Idle);
+}
 
-StateMachine::Step StateMachine::request_poll() { return move(state_ == CoreState::Idle, CoreState::Poll); }
+StateMachine::Step StateMachine::request_poll() {
+  return move(state_ == CoreState::Idle, CoreState::Poll);
+}
 StateMachine::Step StateMachine::poll_to_execute() { return into_execute(); }
 StateMachine::Step StateMachine::verify_retry() { return into_execute(); }
 StateMachine::Step StateMachine::execute_to_verify() {
   return move(state_ == CoreState::Execute, CoreState::Verify);
 }
-StateMachine::Step StateMachine::verify_to_done() { return move(state_ == CoreState::Verify, CoreState::Done); }
+StateMachine::Step StateMachine::verify_to_done() {
+  return move(state_ == CoreState::Verify, CoreState::Done);
+}
 StateMachine::Step StateMachine::poll_to_idle() { return into_idle(); }
 StateMachine::Step StateMachine::execute_to_idle() { return into_idle(); }
 StateMachine::Step StateMachine::verify_to_idle() { return into_idle(); }

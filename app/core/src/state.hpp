@@ -36,11 +36,11 @@ class StateMachine {
 
   CoreState current() const { return state_; }
 
-  Step request_poll();        // Idle -> Poll
-  Step poll_to_execute();     // Poll | Verify -> Execute (first execution)
-  Step verify_retry();        // Poll | Verify -> Execute (confirmation retry)
-  Step execute_to_verify();   // Execute -> Verify
-  Step verify_to_done();      // Verify -> Done
+  Step request_poll();       // Idle -> Poll
+  Step poll_to_execute();    // Poll | Verify -> Execute (first execution)
+  Step verify_retry();       // Poll | Verify -> Execute (confirmation retry)
+  Step execute_to_verify();  // Execute -> Verify
+  Step verify_to_done();     // Verify -> Done
   // Any state but Idle -> Idle; the names say which step a cycle is leaving.
   Step poll_to_idle();
   Step execute_to_idle();

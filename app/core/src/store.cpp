@@ -38,13 +38,15 @@ std::string StoreError::display() const {
       return "스키마 버전 " + i64(found) + "이 지원 범위(" + i64(supported) +
              ")보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)";
     case Kind::Migration:
-      return "마이그레이션 v" + i64(version) + " 실패 — 롤백 후 기동 중단 (데이터 보존): " + message;
+      return "마이그레이션 v" + i64(version) +
+             " 실패 — 롤백 후 기동 중단 (데이터 보존): " + message;
     case Kind::DuplicateIntent:
       return "같은 아티팩트 해시(" + message + ")의 실행 의도가 이미 존재함 — append-only (D4·S5)";
     case Kind::Corrupt:
       return "저장소 레코드 손상: " + message;
     case Kind::AccountUnresolved:
-      return "기존 실행 기록의 계좌를 확정할 수 없습니다 — 데이터 보존 후 계좌 기록 확인이 필요합니다";
+      return "기존 실행 기록의 계좌를 확정할 수 없습니다 — 데이터 보존 후 계좌 기록 확인이 "
+             "필요합니다";
     case Kind::IntentJson:
       return "의도 로그 JSON 파싱 실패: " + message;
     case Kind::EngineBusy:
@@ -605,7 +607,8 @@ Result<std::int64_t, StoreError> Store::schema_version() const {
 }
 
 Result<bool, StoreError> Store::has_intent(std::string_view hash) const {
-  Stmt st(db_, "SELECT COUNT(*) FROM intent_log WHERE artifact_hash = ?1 AND " KELVRO_ACTIVE_INTENT);
+  Stmt st(db_,
+          "SELECT COUNT(*) FROM intent_log WHERE artifact_hash = ?1 AND " KELVRO_ACTIVE_INTENT);
   st.bind(1, hash);
   auto r = st.step();
   if (!r) return fail(r.error());
@@ -638,7 +641,8 @@ Result<std::vector<std::string>, StoreError> Store::pending_intents() const {
   return out;
 }
 
-Result<std::vector<kelvro_brokers::OrderIntent>, StoreError> Store::last_reconciled_targets() const {
+Result<std::vector<kelvro_brokers::OrderIntent>, StoreError> Store::last_reconciled_targets()
+    const {
   Stmt st(db_, "SELECT targets_json FROM intent_log WHERE " KELVRO_ACTIVE_INTENT
                " AND " KELVRO_RECONCILED_HASH " ORDER BY seq DESC LIMIT 1");
   auto r = st.step();
@@ -724,10 +728,9 @@ Result<std::optional<std::string>, StoreError> Store::chain_anchor_for_strategy(
   return unscoped_chain_anchor();
 }
 
-Result<std::vector<std::pair<std::string, std::string>>, StoreError>
-Store::strategy_chain_anchors() const {
-  Stmt st(db_,
-          "SELECT strategy_id, artifact_hash FROM strategy_chain_anchor ORDER BY strategy_id");
+Result<std::vector<std::pair<std::string, std::string>>, StoreError> Store::strategy_chain_anchors()
+    const {
+  Stmt st(db_, "SELECT strategy_id, artifact_hash FROM strategy_chain_anchor ORDER BY strategy_id");
   std::vector<std::pair<std::string, std::string>> out;
   while (true) {
     auto r = st.step();

@@ -66,22 +66,22 @@ struct StoreError {
 
   Kind kind = Kind::Sqlite;
   std::string message;
-  int sqlite_code = 0;            // Sqlite
-  std::int64_t found = 0;         // SchemaTooNew
-  std::int64_t supported = 0;     // SchemaTooNew
-  std::int64_t version = 0;       // Migration
-  std::string path;               // EngineLock
+  int sqlite_code = 0;         // Sqlite
+  std::int64_t found = 0;      // SchemaTooNew
+  std::int64_t supported = 0;  // SchemaTooNew
+  std::int64_t version = 0;    // Migration
+  std::string path;            // EngineLock
 
   // Texts:
   //   Sqlite            "SQLite 오류: {message}"
-  //   SchemaTooNew      "스키마 버전 {found}이 지원 범위({supported})보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)"
-  //   Migration         "마이그레이션 v{version} 실패 — 롤백 후 기동 중단 (데이터 보존): {message}"
-  //   DuplicateIntent   "같은 아티팩트 해시({message})의 실행 의도가 이미 존재함 — append-only (D4·S5)"
-  //   Corrupt           "저장소 레코드 손상: {message}"
-  //   AccountUnresolved "기존 실행 기록의 계좌를 확정할 수 없습니다 — 데이터 보존 후 계좌 기록 확인이 필요합니다"
-  //   IntentJson        "의도 로그 JSON 파싱 실패: {message}"
-  //   EngineBusy        "다른 실행 엔진이 이미 이 실행 기록을 사용 중입니다 — 동시 실행 거부 (데이터 보존): {message}"
-  //   EngineLock        "실행 기록 잠금 실패({path}): {message}"
+  //   SchemaTooNew      "스키마 버전 {found}이 지원 범위({supported})보다 높음 —
+  //   다운그레이드/재생성 금지, 기동 중단 (D1)" Migration         "마이그레이션 v{version} 실패 —
+  //   롤백 후 기동 중단 (데이터 보존): {message}" DuplicateIntent   "같은 아티팩트
+  //   해시({message})의 실행 의도가 이미 존재함 — append-only (D4·S5)" Corrupt           "저장소
+  //   레코드 손상: {message}" AccountUnresolved "기존 실행 기록의 계좌를 확정할 수 없습니다 —
+  //   데이터 보존 후 계좌 기록 확인이 필요합니다" IntentJson        "의도 로그 JSON 파싱 실패:
+  //   {message}" EngineBusy        "다른 실행 엔진이 이미 이 실행 기록을 사용 중입니다 — 동시 실행
+  //   거부 (데이터 보존): {message}" EngineLock        "실행 기록 잠금 실패({path}): {message}"
   std::string display() const;
 
   static StoreError sqlite(int code, std::string message);

@@ -3,8 +3,8 @@
 //
 // The test binary runs itself as the child (the EngineCrashChild test, which
 // does nothing unless the parent set its environment).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -46,10 +46,9 @@ TEST(EngineCrashChild, Run) {
   auto broker = std::make_shared<BrokerScript>();
   auto source = std::make_shared<SourceScript>();
   source->current = signed_artifact({});
-  auto engine = kelvro_core::KelvroCore::open_for_account(std::filesystem::path(dir) / "kelvro.db",
-                                                         std::make_unique<ScriptedBroker>(broker),
-                                                         std::make_unique<ScriptedSource>(source),
-                                                         verification_key(), test_account());
+  auto engine = kelvro_core::KelvroCore::open_for_account(
+      std::filesystem::path(dir) / "kelvro.db", std::make_unique<ScriptedBroker>(broker),
+      std::make_unique<ScriptedSource>(source), verification_key(), test_account());
   if (!engine) _exit(10);
 
   if (mode == "hold") {
@@ -106,7 +105,9 @@ Child spawn_child(const std::filesystem::path& dir, const std::string& mode) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     // The child never writes a test report of its own.
-    if (std::strncmp(*e, "KELVRO_ENGINE_CHILD_", 20) == 0 || std::strncmp(*e, "GTEST_OUTPUT=", 13) == 0) continue;
+    if (std::strncmp(*e, "KELVRO_ENGINE_CHILD_", 20) == 0 ||
+        std::strncmp(*e, "GTEST_OUTPUT=", 13) == 0)
+      continue;
     env_text.emplace_back(*e);
   }
   env_text.push_back(std::string(kDirVar) + "=" + dir.string());
@@ -149,7 +150,8 @@ TEST(EngineCrash, KilledAtEachStepTheNextEngineDoesTheSafeThing) {
       {"after the preflight", "kill-log:preflight passed", false, false},
       {"right after the intent commit", "kill-log:intent committed", true, false},
       {"during placement", "kill-order", true, false},
-      {"after the reconciliation row, before the anchor", "kill-log:reconciliation recorded", true, true},
+      {"after the reconciliation row, before the anchor", "kill-log:reconciliation recorded", true,
+       true},
   };
   for (const CrashRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -157,7 +159,8 @@ TEST(EngineCrash, KilledAtEachStepTheNextEngineDoesTheSafeThing) {
     const std::string hash = rig.serve({});
     Child child = spawn_child(rig.base_path().parent_path(), row.mode);
     int status = wait_for(child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    ASSERT_TRUE(WIFSIGNALED(status))
+        << "child exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     ASSERT_EQ(WTERMSIG(status), SIGKILL);
 
     // The dead engine's lock is gone with it.
@@ -214,7 +217,8 @@ TEST(EngineCrash, KilledAtEachStepTheNextEngineDoesTheSafeThing) {
     EXPECT_EQ(r->outcome.kind, PollOutcome::Kind::Executed);
     // The first intent is still there, aborted by the reset, never lost.
     SideConnection c(rig.journal_file());
-    EXPECT_EQ(c.column("SELECT seq || ':' || event FROM intent_log WHERE artifact_hash = '" + hash + "' ORDER BY seq"),
+    EXPECT_EQ(c.column("SELECT seq || ':' || event FROM intent_log WHERE artifact_hash = '" + hash +
+                       "' ORDER BY seq"),
               (std::vector<std::string>{"1:INTENT", "2:INTENT", "3:RECONCILED"}));
     EXPECT_EQ(c.column("SELECT intent_seq FROM intent_abort"), std::vector<std::string>{"1"});
   }

@@ -51,33 +51,114 @@ TEST(EngineEndings, EveryEndingWritesItsJournalRowsAnchorsPendingAndAlarm) {
       "체결 대조 불일치(재시도 1회 종료): 미체결 심볼 AAPL / 체결 비중 불일치 MSFT";
   const std::vector<EndingRow> rows = {
       {"preflight error",
-       [](BrokerScript& b) { b.prepare_results.push_back(kelvro_base::fail(err(BrokerError::Kind::NotSubmitted, "AAPL 최소 주문 미달"))); },
-       PollOutcome::Kind::BrokerUnavailable, std::nullopt, "주문 준비 실패(주문 미접수): AAPL 최소 주문 미달", {}, {},
-       false, false, std::nullopt, 0, 0, PollOutcome::Kind::Executed, std::nullopt},
-      {"all rejected",
-       [&](BrokerScript& b) { b.place_errors.push_back(err(BrokerError::Kind::AllRejected, rejected.c_str())); },
-       PollOutcome::Kind::OrdersNotSubmitted, std::nullopt, rejected, {"INTENT"}, {rejected}, false, false,
-       kelvro_core::Alarm{AlarmKind::OrdersRejected, rejected}, 1, 0, PollOutcome::Kind::Executed, std::nullopt},
-      {"outcome unknown while placing",
-       [](BrokerScript& b) { b.place_errors.push_back(err(BrokerError::Kind::OutcomeUnknown, "timeout")); },
-       std::nullopt, CoreError::Kind::Broker, "브로커: 주문 접수 여부 불확실(거래소 확인 필요): timeout", {"INTENT"},
-       {}, false, true, std::nullopt, 1, 0, std::nullopt, CoreError::Kind::PendingIntents},
-      {"transport failure while placing",
        [](BrokerScript& b) {
-         b.place_errors.push_back(BrokerError::of_http(502, "bad gateway"));
+         b.prepare_results.push_back(
+             kelvro_base::fail(err(BrokerError::Kind::NotSubmitted, "AAPL 최소 주문 미달")));
        },
-       std::nullopt, CoreError::Kind::Broker, "브로커: 브로커 HTTP 오류 502: bad gateway", {"INTENT"}, {}, false, true,
-       std::nullopt, 1, 0, std::nullopt, CoreError::Kind::PendingIntents},
-      {"fills confirmed", [](BrokerScript&) {}, PollOutcome::Kind::Executed, std::nullopt, "", {"INTENT", "RECONCILED"},
-       {}, true, false, std::nullopt, 1, 1, PollOutcome::Kind::AlreadyExecuted, std::nullopt},
+       PollOutcome::Kind::BrokerUnavailable,
+       std::nullopt,
+       "주문 준비 실패(주문 미접수): AAPL 최소 주문 미달",
+       {},
+       {},
+       false,
+       false,
+       std::nullopt,
+       0,
+       0,
+       PollOutcome::Kind::Executed,
+       std::nullopt},
+      {"all rejected",
+       [&](BrokerScript& b) {
+         b.place_errors.push_back(err(BrokerError::Kind::AllRejected, rejected.c_str()));
+       },
+       PollOutcome::Kind::OrdersNotSubmitted,
+       std::nullopt,
+       rejected,
+       {"INTENT"},
+       {rejected},
+       false,
+       false,
+       kelvro_core::Alarm{AlarmKind::OrdersRejected, rejected},
+       1,
+       0,
+       PollOutcome::Kind::Executed,
+       std::nullopt},
+      {"outcome unknown while placing",
+       [](BrokerScript& b) {
+         b.place_errors.push_back(err(BrokerError::Kind::OutcomeUnknown, "timeout"));
+       },
+       std::nullopt,
+       CoreError::Kind::Broker,
+       "브로커: 주문 접수 여부 불확실(거래소 확인 필요): timeout",
+       {"INTENT"},
+       {},
+       false,
+       true,
+       std::nullopt,
+       1,
+       0,
+       std::nullopt,
+       CoreError::Kind::PendingIntents},
+      {"transport failure while placing",
+       [](BrokerScript& b) { b.place_errors.push_back(BrokerError::of_http(502, "bad gateway")); },
+       std::nullopt,
+       CoreError::Kind::Broker,
+       "브로커: 브로커 HTTP 오류 502: bad gateway",
+       {"INTENT"},
+       {},
+       false,
+       true,
+       std::nullopt,
+       1,
+       0,
+       std::nullopt,
+       CoreError::Kind::PendingIntents},
+      {"fills confirmed",
+       [](BrokerScript&) {},
+       PollOutcome::Kind::Executed,
+       std::nullopt,
+       "",
+       {"INTENT", "RECONCILED"},
+       {},
+       true,
+       false,
+       std::nullopt,
+       1,
+       1,
+       PollOutcome::Kind::AlreadyExecuted,
+       std::nullopt},
       {"fills confirmed on the second read",
-       [](BrokerScript& b) { b.fills_results.push_back(fills({{"AAPL", "0.5"}})); },
-       PollOutcome::Kind::Executed, std::nullopt, "", {"INTENT", "RECONCILED"}, {}, true, false, std::nullopt, 1, 2,
-       PollOutcome::Kind::AlreadyExecuted, std::nullopt},
+       [](BrokerScript& b) {
+         b.fills_results.push_back(fills({{"AAPL", "0.5"}}));
+       },
+       PollOutcome::Kind::Executed,
+       std::nullopt,
+       "",
+       {"INTENT", "RECONCILED"},
+       {},
+       true,
+       false,
+       std::nullopt,
+       1,
+       2,
+       PollOutcome::Kind::AlreadyExecuted,
+       std::nullopt},
       {"fill read error then confirmed",
-       [](BrokerScript& b) { b.fills_results.push_back(kelvro_base::fail(err(BrokerError::Kind::FillReadFailed, "x"))); },
-       PollOutcome::Kind::Executed, std::nullopt, "", {"INTENT", "RECONCILED"}, {}, true, false, std::nullopt, 1, 2,
-       PollOutcome::Kind::AlreadyExecuted, std::nullopt},
+       [](BrokerScript& b) {
+         b.fills_results.push_back(kelvro_base::fail(err(BrokerError::Kind::FillReadFailed, "x")));
+       },
+       PollOutcome::Kind::Executed,
+       std::nullopt,
+       "",
+       {"INTENT", "RECONCILED"},
+       {},
+       true,
+       false,
+       std::nullopt,
+       1,
+       2,
+       PollOutcome::Kind::AlreadyExecuted,
+       std::nullopt},
       {"not confirmed after the retry",
        [](BrokerScript& b) {
          b.fills_results.push_back(std::vector<Fill>{});
@@ -85,8 +166,18 @@ TEST(EngineEndings, EveryEndingWritesItsJournalRowsAnchorsPendingAndAlarm) {
          // The recovery pass of the next cycle still sees no fills.
          b.fills_results.push_back(std::vector<Fill>{});
        },
-       PollOutcome::Kind::VerifyMismatch, std::nullopt, mismatch, {"INTENT"}, {}, false, true,
-       kelvro_core::Alarm{AlarmKind::VerifyMismatch, mismatch}, 1, 2, std::nullopt, CoreError::Kind::PendingIntents},
+       PollOutcome::Kind::VerifyMismatch,
+       std::nullopt,
+       mismatch,
+       {"INTENT"},
+       {},
+       false,
+       true,
+       kelvro_core::Alarm{AlarmKind::VerifyMismatch, mismatch},
+       1,
+       2,
+       std::nullopt,
+       CoreError::Kind::PendingIntents},
   };
 
   for (const EndingRow& row : rows) {
@@ -121,7 +212,8 @@ TEST(EngineEndings, EveryEndingWritesItsJournalRowsAnchorsPendingAndAlarm) {
       EXPECT_EQ(rig.anchor("balanced"), std::nullopt);
       EXPECT_EQ(rig.single_anchor(), std::nullopt);
     }
-    EXPECT_EQ(engine.pending(), row.pending ? std::vector<std::string>{hash} : std::vector<std::string>{});
+    EXPECT_EQ(engine.pending(),
+              row.pending ? std::vector<std::string>{hash} : std::vector<std::string>{});
     EXPECT_EQ(engine.alarm(), row.alarm);
     EXPECT_EQ(rig.broker->count("prepare"), 1u);
     EXPECT_EQ(rig.broker->count("place_orders"), row.place_calls);
@@ -141,7 +233,8 @@ TEST(EngineEndings, EveryEndingWritesItsJournalRowsAnchorsPendingAndAlarm) {
     } else {
       ASSERT_FALSE(next.has_value());
       EXPECT_EQ(next.error().kind, *row.next_error);
-      EXPECT_EQ(rig.broker->count("place_orders"), placed_before) << "no order on top of a pending run";
+      EXPECT_EQ(rig.broker->count("place_orders"), placed_before)
+          << "no order on top of a pending run";
     }
     EXPECT_EQ(engine.state(), CoreState::Idle);
   }
@@ -168,12 +261,15 @@ TEST(EngineEndings, NonExecutingOutcomes) {
     bool alarm;
   };
   const std::vector<Row> rows = {
-      {"no artifact on the server", [](SourceScript& s) { s.current.reset(); }, PollOutcome::Kind::Idle, false},
+      {"no artifact on the server", [](SourceScript& s) { s.current.reset(); },
+       PollOutcome::Kind::Idle, false},
       {"source failure",
-       [](SourceScript& s) { s.next.push_back(kelvro_base::fail(kelvro_core::SourceError::unavailable("HTTP 500"))); },
+       [](SourceScript& s) {
+         s.next.push_back(kelvro_base::fail(kelvro_core::SourceError::unavailable("HTTP 500")));
+       },
        PollOutcome::Kind::SourceUnavailable, false},
-      {"bad signature",
-       [](SourceScript& s) { s.current->signature[0] ^= 1; }, PollOutcome::Kind::ArtifactInvalid, true},
+      {"bad signature", [](SourceScript& s) { s.current->signature[0] ^= 1; },
+       PollOutcome::Kind::ArtifactInvalid, true},
       {"not yet effective",
        [](SourceScript& s) {
          ArtifactDoc doc;
@@ -258,14 +354,22 @@ TEST(EngineSellOut, SymbolsDroppedSinceTheLastConfirmedRunAreTargetedAtZeroInOrd
     std::vector<OrderIntent> expected;
   };
   const std::vector<Row> rows = {
-      {"one dropped", {{"AAPL", "0.5"}, {"MSFT", "0.5"}}, {{"AAPL", "1"}}, intents({{"AAPL", "1"}, {"MSFT", "0"}})},
+      {"one dropped",
+       {{"AAPL", "0.5"}, {"MSFT", "0.5"}},
+       {{"AAPL", "1"}},
+       intents({{"AAPL", "1"}, {"MSFT", "0"}})},
       {"two dropped, order of the last run",
        {{"NVDA", "0.25"}, {"AAPL", "0.25"}, {"TSLA", "0.25"}, {"MSFT", "0.25"}},
        {{"MSFT", "0.6"}, {"GOOG", "0.4"}},
        intents({{"MSFT", "0.6"}, {"GOOG", "0.4"}, {"NVDA", "0"}, {"AAPL", "0"}, {"TSLA", "0"}})},
-      {"nothing dropped", {{"AAPL", "0.5"}, {"MSFT", "0.5"}}, {{"MSFT", "0.3"}, {"AAPL", "0.7"}},
+      {"nothing dropped",
+       {{"AAPL", "0.5"}, {"MSFT", "0.5"}},
+       {{"MSFT", "0.3"}, {"AAPL", "0.7"}},
        intents({{"MSFT", "0.3"}, {"AAPL", "0.7"}})},
-      {"symbols compared exactly", {{"AAPL", "1"}}, {{"aapl", "1"}}, intents({{"aapl", "1"}, {"AAPL", "0"}})},
+      {"symbols compared exactly",
+       {{"AAPL", "1"}},
+       {{"aapl", "1"}},
+       intents({{"aapl", "1"}, {"AAPL", "0"}})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -273,7 +377,8 @@ TEST(EngineSellOut, SymbolsDroppedSinceTheLastConfirmedRunAreTargetedAtZeroInOrd
     const std::string h1 = rig.serve({.holdings = row.before});
     auto& engine = rig.open();
     ASSERT_EQ(engine.run_cycle(kNow)->outcome.kind, PollOutcome::Kind::Executed);
-    rig.serve({.as_of = "2026-05-05", .effective_from = "2026-05-05", .holdings = row.after, .prev = h1});
+    rig.serve(
+        {.as_of = "2026-05-05", .effective_from = "2026-05-05", .holdings = row.after, .prev = h1});
     auto r = engine.run_cycle(at_noon("2026-05-05"));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     ASSERT_EQ(r->outcome.kind, PollOutcome::Kind::Executed);
@@ -288,10 +393,15 @@ TEST(EngineSellOut, ASoldOutSymbolIsNotSoldAgainByTheFollowingRun) {
   const std::string h1 = rig.serve({});
   auto& engine = rig.open();
   ASSERT_EQ(engine.run_cycle(kNow)->outcome.kind, PollOutcome::Kind::Executed);
-  const std::string h2 =
-      rig.serve({.as_of = "2026-05-05", .effective_from = "2026-05-05", .holdings = {{"AAPL", "1"}}, .prev = h1});
+  const std::string h2 = rig.serve({.as_of = "2026-05-05",
+                                    .effective_from = "2026-05-05",
+                                    .holdings = {{"AAPL", "1"}},
+                                    .prev = h1});
   ASSERT_EQ(engine.run_cycle(at_noon("2026-05-05"))->outcome.kind, PollOutcome::Kind::Executed);
-  rig.serve({.as_of = "2026-05-06", .effective_from = "2026-05-06", .holdings = {{"AAPL", "1"}}, .prev = h2});
+  rig.serve({.as_of = "2026-05-06",
+             .effective_from = "2026-05-06",
+             .holdings = {{"AAPL", "1"}},
+             .prev = h2});
   ASSERT_EQ(engine.run_cycle(at_noon("2026-05-06"))->outcome.kind, PollOutcome::Kind::Executed);
   EXPECT_EQ(rig.broker->prepared[2], intents({{"AAPL", "1"}}));
 }
@@ -305,8 +415,10 @@ TEST(EngineChain, AnchorsArePerStrategyOnceTheyExist) {
   ASSERT_EQ(engine.run_cycle(kNow)->outcome.kind, PollOutcome::Kind::Executed);
 
   // Another strategy has no anchor of its own: any well-formed predecessor.
-  const std::string h2 = rig.serve(
-      {.strategy_id = "growth", .as_of = "2026-05-05", .effective_from = "2026-05-05", .prev = other_hash('a')});
+  const std::string h2 = rig.serve({.strategy_id = "growth",
+                                    .as_of = "2026-05-05",
+                                    .effective_from = "2026-05-05",
+                                    .prev = other_hash('a')});
   auto r = engine.run_cycle(at_noon("2026-05-05"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->outcome.kind, PollOutcome::Kind::Executed);
@@ -315,7 +427,10 @@ TEST(EngineChain, AnchorsArePerStrategyOnceTheyExist) {
   EXPECT_EQ(rig.single_anchor(), h2) << "the single anchor mirrors the last one written";
 
   // Back to the first strategy: its own anchor still applies.
-  rig.serve({.strategy_id = "balanced", .as_of = "2026-05-06", .effective_from = "2026-05-06", .prev = h2});
+  rig.serve({.strategy_id = "balanced",
+             .as_of = "2026-05-06",
+             .effective_from = "2026-05-06",
+             .prev = h2});
   auto wrong = engine.run_cycle(at_noon("2026-05-06"));
   ASSERT_TRUE(wrong.has_value());
   // h2 is not balanced's anchor; with an executed history and a later date
@@ -326,14 +441,17 @@ TEST(EngineChain, AnchorsArePerStrategyOnceTheyExist) {
 TEST(EngineChain, ChainMismatchAndTheGapRule) {
   struct Row {
     const char* name;
-    bool history;            // an executed run on 2026-05-04 with anchor h1
-    std::string effective;   // of the new artifact (as_of the same day)
+    bool history;           // an executed run on 2026-05-04 with anchor h1
+    std::string effective;  // of the new artifact (as_of the same day)
     PollOutcome::Kind kind;
   };
   const std::vector<Row> rows = {
-      {"mismatch without history stays invalid", false, "2026-05-05", PollOutcome::Kind::ArtifactInvalid},
-      {"mismatch with history and a later date is accepted", true, "2026-05-05", PollOutcome::Kind::Executed},
-      {"mismatch with history and the same date stays invalid", true, "2026-05-04", PollOutcome::Kind::ArtifactInvalid},
+      {"mismatch without history stays invalid", false, "2026-05-05",
+       PollOutcome::Kind::ArtifactInvalid},
+      {"mismatch with history and a later date is accepted", true, "2026-05-05",
+       PollOutcome::Kind::Executed},
+      {"mismatch with history and the same date stays invalid", true, "2026-05-04",
+       PollOutcome::Kind::ArtifactInvalid},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -344,11 +462,15 @@ TEST(EngineChain, ChainMismatchAndTheGapRule) {
       anchor = rig.serve({});
       ASSERT_EQ(engine.run_cycle(kNow)->outcome.kind, PollOutcome::Kind::Executed);
     } else {
-      rig.exec("INSERT INTO strategy_chain_anchor (strategy_id, artifact_hash) VALUES ('balanced', '" + anchor + "')");
+      rig.exec(
+          "INSERT INTO strategy_chain_anchor (strategy_id, artifact_hash) VALUES ('balanced', '" +
+          anchor + "')");
     }
     const std::string declared = other_hash('d');
-    rig.serve({.as_of = row.effective, .effective_from = row.effective,
-               .holdings = {{"AAPL", "0.4"}, {"MSFT", "0.6"}}, .prev = declared});
+    rig.serve({.as_of = row.effective,
+               .effective_from = row.effective,
+               .holdings = {{"AAPL", "0.4"}, {"MSFT", "0.6"}},
+               .prev = declared});
     auto r = engine.run_cycle(at_noon("2026-05-05"));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->outcome.kind, row.kind);
@@ -410,8 +532,9 @@ TEST(EngineChain, AnAlreadyExecutedArtifactSeedsItsStrategyAnchorFromAnOldJourna
     // An older file: the run is executed and only the single anchor exists.
     auto store = kelvro_core::Store::open_for_account(rig.base_path(), test_account());
     ASSERT_TRUE(store.has_value());
-    ASSERT_TRUE(store->commit_intent(hash, kelvro_base::CalendarDate::from_ymd(2026, 5, 4),
-                                     intents({{"AAPL", "0.5"}, {"MSFT", "0.5"}}), kNow)
+    ASSERT_TRUE(store
+                    ->commit_intent(hash, kelvro_base::CalendarDate::from_ymd(2026, 5, 4),
+                                    intents({{"AAPL", "0.5"}, {"MSFT", "0.5"}}), kNow)
                     .has_value());
     ASSERT_TRUE(store->append_reconciled(hash, kNow).has_value());
   }
@@ -441,7 +564,8 @@ TEST(EngineChain, NotYetEffectiveExecutesAfterMidnightUtc) {
   EngineRig rig;
   const std::string hash = rig.serve({.as_of = "2026-05-04", .effective_from = "2026-05-05"});
   auto& engine = rig.open();
-  const auto before_midnight = kelvro_base::CalendarDate::from_ymd(2026, 5, 5).midnight() - std::chrono::seconds(1);
+  const auto before_midnight =
+      kelvro_base::CalendarDate::from_ymd(2026, 5, 5).midnight() - std::chrono::seconds(1);
   auto r = engine.run_cycle(before_midnight);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->outcome.kind, PollOutcome::Kind::Idle);
@@ -471,7 +595,10 @@ TEST(EngineChain, RollbackGuard) {
     const std::string h1 = rig.serve({});
     auto& engine = rig.open();
     ASSERT_EQ(engine.run_cycle(kNow)->outcome.kind, PollOutcome::Kind::Executed);
-    rig.serve({.as_of = row.effective, .effective_from = row.effective, .holdings = {{"MSFT", "1"}}, .prev = h1});
+    rig.serve({.as_of = row.effective,
+               .effective_from = row.effective,
+               .holdings = {{"MSFT", "1"}},
+               .prev = h1});
     auto r = engine.run_cycle(kNow + std::chrono::hours(1));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->outcome.kind, row.kind);
@@ -490,7 +617,9 @@ TEST(EngineChain, UnreadableStoredAnchorEndsTheCycleWithAVerifyError) {
   EngineRig rig;
   rig.serve({});
   auto& engine = rig.open();
-  rig.exec("INSERT INTO strategy_chain_anchor (strategy_id, artifact_hash) VALUES ('balanced', 'garbage')");
+  rig.exec(
+      "INSERT INTO strategy_chain_anchor (strategy_id, artifact_hash) VALUES ('balanced', "
+      "'garbage')");
   auto r = engine.run_cycle(kNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, CoreError::Kind::Verify);
@@ -522,10 +651,15 @@ TEST(EnginePortfolio, Errors) {
       {"no bound account", [](EngineRig& r) { r.exec("DELETE FROM account_masked"); },
        "검증된 계좌 없음 — K1/K2 키 검증을 통과한 계좌만 포트폴리오 조회 가능 (P3)"},
       {"positions fail",
-       [](EngineRig& r) { r.broker->positions_result = kelvro_base::fail(err(BrokerError::Kind::PositionsFailed, "x")); },
+       [](EngineRig& r) {
+         r.broker->positions_result =
+             kelvro_base::fail(err(BrokerError::Kind::PositionsFailed, "x"));
+       },
        "브로커: 브로커 포지션 조회 실패: x"},
       {"balance fails",
-       [](EngineRig& r) { r.broker->balance_result = kelvro_base::fail(err(BrokerError::Kind::BalanceFailed, "y")); },
+       [](EngineRig& r) {
+         r.broker->balance_result = kelvro_base::fail(err(BrokerError::Kind::BalanceFailed, "y"));
+       },
        "브로커: 브로커 잔액 조회 실패: y"},
   };
   for (const Row& row : rows) {

@@ -15,9 +15,10 @@ using kelvro_core::PollOutcome;
 
 const auto kNow = at_noon("2026-05-04");
 
-std::string raise_trigger(const std::string& name, const std::string& table, const std::string& when) {
-  return "CREATE TRIGGER " + name + " BEFORE INSERT ON " + table + (when.empty() ? "" : " WHEN " + when) +
-         " BEGIN SELECT RAISE(ABORT, 'injected'); END";
+std::string raise_trigger(const std::string& name, const std::string& table,
+                          const std::string& when) {
+  return "CREATE TRIGGER " + name + " BEFORE INSERT ON " + table +
+         (when.empty() ? "" : " WHEN " + when) + " BEGIN SELECT RAISE(ABORT, 'injected'); END";
 }
 
 // Whatever step of a cycle fails, the state machine is back in Idle and the
@@ -40,43 +41,89 @@ TEST(EngineFaults, EveryErrorExitOfACycleReturnsToIdle) {
   const std::vector<Row> rows = {
       {"unreadable executed date while verifying (Poll)",
        [](EngineRig& r) {
-         r.exec("INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, committed_at) VALUES "
-                "('" + other_hash('1') + "', 'bad', 'INTENT', '[]', 'x'), ('" + other_hash('1') +
-                "', '', 'RECONCILED', '[]', 'x')");
+         r.exec(
+             "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+             "committed_at) VALUES "
+             "('" +
+             other_hash('1') + "', 'bad', 'INTENT', '[]', 'x'), ('" + other_hash('1') +
+             "', '', 'RECONCILED', '[]', 'x')");
        },
-       CoreError::Kind::Store, "저장소: 저장소 레코드 손상: 날짜 형식 오류: bad", false, {}, 0, std::nullopt,
+       CoreError::Kind::Store,
+       "저장소: 저장소 레코드 손상: 날짜 형식 오류: bad",
+       false,
+       {},
+       0,
+       std::nullopt,
        CoreError::Kind::Store},
       {"unreadable stored anchor (Poll)",
        [](EngineRig& r) {
-         r.exec("INSERT INTO strategy_chain_anchor (strategy_id, artifact_hash) VALUES ('balanced', 'x')");
+         r.exec(
+             "INSERT INTO strategy_chain_anchor (strategy_id, artifact_hash) VALUES ('balanced', "
+             "'x')");
        },
-       CoreError::Kind::Verify, "아티팩트 검증: prev_artifact_hash 형식 오류: x", false, {}, 0, std::nullopt,
+       CoreError::Kind::Verify,
+       "아티팩트 검증: prev_artifact_hash 형식 오류: x",
+       false,
+       {},
+       0,
+       std::nullopt,
        CoreError::Kind::Verify},
       {"unreadable targets of the last confirmed run (Poll)",
        [](EngineRig& r) {
-         r.exec("INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, committed_at) VALUES "
-                "('" + other_hash('1') + "', '2026-05-01', 'INTENT', 'not json', 'x'), ('" + other_hash('1') +
-                "', '', 'RECONCILED', '[]', 'x')");
+         r.exec(
+             "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, "
+             "committed_at) VALUES "
+             "('" +
+             other_hash('1') + "', '2026-05-01', 'INTENT', 'not json', 'x'), ('" + other_hash('1') +
+             "', '', 'RECONCILED', '[]', 'x')");
        },
-       CoreError::Kind::Store, "", false, {}, 0, std::nullopt, CoreError::Kind::Store},
+       CoreError::Kind::Store,
+       "",
+       false,
+       {},
+       0,
+       std::nullopt,
+       CoreError::Kind::Store},
       {"intent commit fails (Execute)",
        [](EngineRig& r) { r.exec(raise_trigger("f", "intent_log", "NEW.event = 'INTENT'")); },
-       CoreError::Kind::Store, "저장소: SQLite 오류: injected", false, {}, 0, std::nullopt, CoreError::Kind::Store},
+       CoreError::Kind::Store,
+       "저장소: SQLite 오류: injected",
+       false,
+       {},
+       0,
+       std::nullopt,
+       CoreError::Kind::Store},
       {"abort after all orders were rejected fails (Execute)",
        [](EngineRig& r) {
          r.exec(raise_trigger("f", "intent_abort", ""));
-         r.broker->place_errors.push_back(BrokerError::of(BrokerError::Kind::AllRejected, "AAPL: x"));
+         r.broker->place_errors.push_back(
+             BrokerError::of(BrokerError::Kind::AllRejected, "AAPL: x"));
        },
-       CoreError::Kind::Store, "저장소: SQLite 오류: injected", true, {"INTENT"}, 1, std::nullopt,
+       CoreError::Kind::Store,
+       "저장소: SQLite 오류: injected",
+       true,
+       {"INTENT"},
+       1,
+       std::nullopt,
        CoreError::Kind::PendingIntents},
       {"reconciliation row fails (Verify)",
        [](EngineRig& r) { r.exec(raise_trigger("f", "intent_log", "NEW.event = 'RECONCILED'")); },
-       CoreError::Kind::Store, "저장소: SQLite 오류: injected", true, {"INTENT"}, 1, std::nullopt,
+       CoreError::Kind::Store,
+       "저장소: SQLite 오류: injected",
+       true,
+       {"INTENT"},
+       1,
+       std::nullopt,
        CoreError::Kind::PendingIntents},
       {"anchor write fails (Verify)",
        [](EngineRig& r) { r.exec(raise_trigger("f", "strategy_chain_anchor", "")); },
-       CoreError::Kind::Store, "저장소: SQLite 오류: injected", false, {"INTENT", "RECONCILED"}, 1,
-       PollOutcome::Kind::AlreadyExecuted, std::nullopt},
+       CoreError::Kind::Store,
+       "저장소: SQLite 오류: injected",
+       false,
+       {"INTENT", "RECONCILED"},
+       1,
+       PollOutcome::Kind::AlreadyExecuted,
+       std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -92,9 +139,12 @@ TEST(EngineFaults, EveryErrorExitOfACycleReturnsToIdle) {
       EXPECT_EQ(r.error().display(), row.text);
     }
     EXPECT_EQ(engine.state(), CoreState::Idle);
-    EXPECT_EQ(engine.pending(), row.pending ? std::vector<std::string>{hash} : std::vector<std::string>{});
+    EXPECT_EQ(engine.pending(),
+              row.pending ? std::vector<std::string>{hash} : std::vector<std::string>{});
     SideConnection c(rig.journal_file());
-    EXPECT_EQ(c.column("SELECT event FROM intent_log WHERE artifact_hash = '" + hash + "' ORDER BY seq"), row.events);
+    EXPECT_EQ(
+        c.column("SELECT event FROM intent_log WHERE artifact_hash = '" + hash + "' ORDER BY seq"),
+        row.events);
     EXPECT_EQ(rig.broker->count("place_orders"), row.place_calls);
 
     auto next = engine.run_cycle(kNow + std::chrono::minutes(5));
@@ -134,7 +184,9 @@ TEST(EngineLock, ASecondEngineOnTheSameJournalFailsAtOnce) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind, CoreError::Kind::Store);
   EXPECT_EQ(second.error().store.kind, kelvro_core::StoreError::Kind::EngineBusy);
-  EXPECT_EQ(second.error().display().rfind("저장소: 다른 실행 엔진이 이미 이 실행 기록을 사용 중입니다 — 동시 실행 거부 (데이터 보존): ", 0),
+  EXPECT_EQ(second.error().display().rfind("저장소: 다른 실행 엔진이 이미 이 실행 기록을 사용 "
+                                           "중입니다 — 동시 실행 거부 (데이터 보존): ",
+                                           0),
             0u)
       << second.error().display();
 
@@ -161,9 +213,9 @@ TEST(EngineLock, EnginesOfDifferentAccountsDoNotBlockEachOther) {
   EngineRig rig;
   rig.open();
   kelvro_core::AccountMasked other{"acct-2", "okx", "OKX ****9999", "okx-api-key"};
-  auto e = kelvro_core::KelvroCore::open_for_account(rig.base_path(), std::make_unique<ScriptedBroker>(rig.broker),
-                                                     std::make_unique<ScriptedSource>(rig.source),
-                                                     verification_key(), other);
+  auto e = kelvro_core::KelvroCore::open_for_account(
+      rig.base_path(), std::make_unique<ScriptedBroker>(rig.broker),
+      std::make_unique<ScriptedSource>(rig.source), verification_key(), other);
   ASSERT_TRUE(e.has_value()) << e.error().display();
 }
 
@@ -171,7 +223,9 @@ TEST(EngineOpen, AJournalOfAnotherAccountIsRefused) {
   EngineRig rig;
   rig.open();
   rig.close();
-  rig.exec("INSERT INTO account_masked (account_id, broker, masked_label, keyring_ref) VALUES ('intruder', 'okx', 'x', 'y')");
+  rig.exec(
+      "INSERT INTO account_masked (account_id, broker, masked_label, keyring_ref) VALUES "
+      "('intruder', 'okx', 'x', 'y')");
   auto e = rig.try_open();
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().store.kind, kelvro_core::StoreError::Kind::AccountUnresolved);

@@ -18,7 +18,9 @@ using kelvro_core::PollOutcome;
 const auto kNow = at_noon("2026-05-04");
 const auto kLater = kNow + std::chrono::minutes(5);
 
-BrokerError outcome_unknown() { return BrokerError::of(BrokerError::Kind::OutcomeUnknown, "timeout"); }
+BrokerError outcome_unknown() {
+  return BrokerError::of(BrokerError::Kind::OutcomeUnknown, "timeout");
+}
 
 // ---- the pure checks ----
 
@@ -31,20 +33,24 @@ TEST(ReconcileFills, Table) {
   };
   const std::vector<Row> rows = {
       {"no targets", {}, fills({{"AAPL", "1"}}), std::nullopt},
-      {"all matched", intents({{"AAPL", "0.5"}, {"MSFT", "0.5"}}), fills({{"MSFT", "0.5"}, {"AAPL", "0.5"}}),
+      {"all matched", intents({{"AAPL", "0.5"}, {"MSFT", "0.5"}}),
+       fills({{"MSFT", "0.5"}, {"AAPL", "0.5"}}), std::nullopt},
+      {"weights compare numerically", intents({{"AAPL", "0.5"}}), fills({{"AAPL", "0.50"}}),
        std::nullopt},
-      {"weights compare numerically", intents({{"AAPL", "0.5"}}), fills({{"AAPL", "0.50"}}), std::nullopt},
-      {"extra fills ignored", intents({{"AAPL", "1"}}), fills({{"TSLA", "0.3"}, {"AAPL", "1"}}), std::nullopt},
+      {"extra fills ignored", intents({{"AAPL", "1"}}), fills({{"TSLA", "0.3"}, {"AAPL", "1"}}),
+       std::nullopt},
       {"missing symbol", intents({{"AAPL", "0.5"}, {"MSFT", "0.5"}}), fills({{"AAPL", "0.5"}}),
        "미체결 심볼 MSFT"},
-      {"weight differs", intents({{"AAPL", "0.5"}}), fills({{"AAPL", "0.49"}}), "체결 비중 불일치 AAPL"},
+      {"weight differs", intents({{"AAPL", "0.5"}}), fills({{"AAPL", "0.49"}}),
+       "체결 비중 불일치 AAPL"},
       {"first mismatching target decides", intents({{"AAPL", "0.5"}, {"MSFT", "0.5"}}),
        fills({{"AAPL", "0.4"}}), "체결 비중 불일치 AAPL"},
-      {"first fill of a symbol counts", intents({{"AAPL", "1"}}), fills({{"AAPL", "0.9"}, {"AAPL", "1"}}),
-       "체결 비중 불일치 AAPL"},
-      {"symbols compared exactly", intents({{"AAPL", "1"}}), fills({{"aapl", "1"}}), "미체결 심볼 AAPL"},
-      {"sold-out target needs its zero fill", intents({{"AAPL", "1"}, {"MSFT", "0"}}), fills({{"AAPL", "1"}}),
-       "미체결 심볼 MSFT"},
+      {"first fill of a symbol counts", intents({{"AAPL", "1"}}),
+       fills({{"AAPL", "0.9"}, {"AAPL", "1"}}), "체결 비중 불일치 AAPL"},
+      {"symbols compared exactly", intents({{"AAPL", "1"}}), fills({{"aapl", "1"}}),
+       "미체결 심볼 AAPL"},
+      {"sold-out target needs its zero fill", intents({{"AAPL", "1"}, {"MSFT", "0"}}),
+       fills({{"AAPL", "1"}}), "미체결 심볼 MSFT"},
       {"no fills at all", intents({{"AAPL", "1"}}), {}, "미체결 심볼 AAPL"},
   };
   for (const Row& row : rows) {
@@ -66,14 +72,24 @@ TEST(PositionsCoverTargets, Table) {
       {"bought symbol held", {pos("AAPL", "0.0001")}, intents({{"AAPL", "1"}}), true},
       {"bought symbol missing", {}, intents({{"AAPL", "1"}}), false},
       {"bought symbol at zero", {pos("AAPL", "0")}, intents({{"AAPL", "1"}}), false},
-      {"quantities of one symbol add up", {pos("AAPL", "1"), pos("AAPL", "-1")}, intents({{"AAPL", "1"}}), false},
+      {"quantities of one symbol add up",
+       {pos("AAPL", "1"), pos("AAPL", "-1")},
+       intents({{"AAPL", "1"}}),
+       false},
       {"sold-out symbol gone", {pos("AAPL", "2")}, intents({{"AAPL", "1"}, {"MSFT", "0"}}), true},
-      {"sold-out symbol at exact zero", {pos("AAPL", "2"), pos("MSFT", "0.000")}, intents({{"AAPL", "1"}, {"MSFT", "0"}}),
+      {"sold-out symbol at exact zero",
+       {pos("AAPL", "2"), pos("MSFT", "0.000")},
+       intents({{"AAPL", "1"}, {"MSFT", "0"}}),
        true},
-      {"sold-out symbol leftover, however small", {pos("AAPL", "2"), pos("MSFT", "0.00000001")},
-       intents({{"AAPL", "1"}, {"MSFT", "0"}}), false},
+      {"sold-out symbol leftover, however small",
+       {pos("AAPL", "2"), pos("MSFT", "0.00000001")},
+       intents({{"AAPL", "1"}, {"MSFT", "0"}}),
+       false},
       {"symbols compared exactly", {pos("aapl", "2")}, intents({{"AAPL", "1"}}), false},
-      {"cash line does not count for a ticker", {pos("현금(USDT)", "100")}, intents({{"AAPL", "1"}}), false},
+      {"cash line does not count for a ticker",
+       {pos("현금(USDT)", "100")},
+       intents({{"AAPL", "1"}}),
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -125,7 +141,8 @@ TEST(EngineRecovery, ARunPendingBeforeARestartStaysPendingUntilTheReset) {
     auto r = engine.run_cycle(kLater + std::chrono::minutes(i));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, CoreError::Kind::PendingIntents);
-    EXPECT_EQ(r.error().display(), "미복구 실행 의도 존재 — 대조 복구 전까지 신규 주문 금지 (S2·D2)");
+    EXPECT_EQ(r.error().display(),
+              "미복구 실행 의도 존재 — 대조 복구 전까지 신규 주문 금지 (S2·D2)");
   }
   EXPECT_EQ(p.rig.source->fetches, 1u) << "nothing fetched while blocked";
   EXPECT_EQ(p.rig.broker->count("prepare"), 0u);
@@ -147,21 +164,29 @@ TEST(EngineRecovery, OutcomesOfThePassByBrokerAnswers) {
   struct Row {
     const char* name;
     std::function<void(BrokerScript&)> script;
-    bool report;       // the pass ran to its end
-    bool reconciled;   // the run was confirmed
+    bool report;      // the pass ran to its end
+    bool reconciled;  // the run was confirmed
   };
   const std::vector<Row> rows = {
       {"positions unavailable",
        [](BrokerScript& b) {
-         b.positions_result = kelvro_base::fail(BrokerError::of(BrokerError::Kind::PositionsFailed, "x"));
+         b.positions_result =
+             kelvro_base::fail(BrokerError::of(BrokerError::Kind::PositionsFailed, "x"));
        },
        false, false},
-      {"fills unreadable", [](BrokerScript& b) {
-         b.fills_results.push_back(kelvro_base::fail(BrokerError::of(BrokerError::Kind::FillReadFailed, "x")));
+      {"fills unreadable",
+       [](BrokerScript& b) {
+         b.fills_results.push_back(
+             kelvro_base::fail(BrokerError::of(BrokerError::Kind::FillReadFailed, "x")));
        },
        true, false},
-      {"fills differ", [](BrokerScript& b) { b.fills_results.push_back(fills({{"AAPL", "0.5"}})); }, true, false},
-      {"bought symbol not held", [](BrokerScript& b) {
+      {"fills differ",
+       [](BrokerScript& b) {
+         b.fills_results.push_back(fills({{"AAPL", "0.5"}}));
+       },
+       true, false},
+      {"bought symbol not held",
+       [](BrokerScript& b) {
          b.positions_result = std::vector<Position>{{"AAPL", dec("1"), std::nullopt, false}};
        },
        true, false},
@@ -204,8 +229,10 @@ TEST(EngineRecovery, ASoldOutSymbolWithALeftoverQuantityKeepsTheRunPending) {
     const std::string h1 = rig.serve({});
     auto& engine = rig.open();
     ASSERT_EQ(engine.run_cycle(kNow)->outcome.kind, PollOutcome::Kind::Executed);
-    const std::string h2 =
-        rig.serve({.as_of = "2026-05-05", .effective_from = "2026-05-05", .holdings = {{"AAPL", "1"}}, .prev = h1});
+    const std::string h2 = rig.serve({.as_of = "2026-05-05",
+                                      .effective_from = "2026-05-05",
+                                      .holdings = {{"AAPL", "1"}},
+                                      .prev = h1});
     rig.broker->place_records_before_error = true;
     rig.broker->place_errors.push_back(outcome_unknown());
     ASSERT_FALSE(engine.run_cycle(at_noon("2026-05-05")).has_value());
@@ -263,8 +290,8 @@ TEST(EngineRecovery, AJournalErrorEndsThePassButKeepsWhatItConfirmed) {
   }
   auto& engine = rig.open();
   // The second run's reconciliation row cannot be written.
-  rig.exec("CREATE TRIGGER fail_second BEFORE INSERT ON intent_log WHEN NEW.artifact_hash = '" + second +
-           "' AND NEW.event = 'RECONCILED' BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  rig.exec("CREATE TRIGGER fail_second BEFORE INSERT ON intent_log WHEN NEW.artifact_hash = '" +
+           second + "' AND NEW.event = 'RECONCILED' BEGIN SELECT RAISE(ABORT, 'injected'); END");
   rig.broker->last_run = second;
   rig.broker->last_intents = intents({{"AAPL", "1"}});
   auto r = engine.run_cycle(kLater);
@@ -299,7 +326,8 @@ TEST(EngineReset, TwoPendingRunsAreAbortedAndTheNextCycleExecutes) {
   const std::string reason = "사용자 요청 — 미확인 실행 초기화 후 재시도";
   EXPECT_EQ(rig.abort_reasons(), (std::vector<std::string>{reason, reason}));
   SideConnection c(rig.journal_file());
-  EXPECT_EQ(c.column("SELECT artifact_hash FROM intent_abort ORDER BY seq"), (std::vector<std::string>{h1, h2}));
+  EXPECT_EQ(c.column("SELECT artifact_hash FROM intent_abort ORDER BY seq"),
+            (std::vector<std::string>{h1, h2}));
   EXPECT_EQ(engine.state(), CoreState::Idle);
   EXPECT_FALSE(engine.alarm().has_value());
 
@@ -325,13 +353,14 @@ TEST(EngineReset, APendingHashWithoutAnActiveIntentCountsNothing) {
   {
     auto store = kelvro_core::Store::open_for_account(rig.base_path(), test_account());
     ASSERT_TRUE(store.has_value());
-    ASSERT_TRUE(store->commit_intent(h, kelvro_base::CalendarDate::from_ymd(2026, 5, 3), {}, kNow).has_value());
+    ASSERT_TRUE(store->commit_intent(h, kelvro_base::CalendarDate::from_ymd(2026, 5, 3), {}, kNow)
+                    .has_value());
   }
   auto& engine = rig.open();
   ASSERT_EQ(engine.pending().size(), 1u);
   // Aborted behind the engine's back: the reset finds no active intent.
-  rig.exec("INSERT INTO intent_abort (intent_seq, artifact_hash, reason, aborted_at) VALUES (1, '" + h +
-           "', 'x', '2026-05-04T00:00:00Z')");
+  rig.exec("INSERT INTO intent_abort (intent_seq, artifact_hash, reason, aborted_at) VALUES (1, '" +
+           h + "', 'x', '2026-05-04T00:00:00Z')");
   auto reset = engine.abandon_pending(kNow);
   ASSERT_TRUE(reset.has_value());
   EXPECT_EQ(*reset, 0u);
@@ -355,8 +384,8 @@ TEST(EngineReset, PartialFailureKeepsTheUnabortedRunsPending) {
   }
   rig.serve({});
   auto& engine = rig.open();
-  rig.exec("CREATE TRIGGER fail_abort BEFORE INSERT ON intent_abort WHEN NEW.artifact_hash = '" + h2 +
-           "' BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  rig.exec("CREATE TRIGGER fail_abort BEFORE INSERT ON intent_abort WHEN NEW.artifact_hash = '" +
+           h2 + "' BEGIN SELECT RAISE(ABORT, 'injected'); END");
 
   auto reset = engine.abandon_pending(kNow);
   ASSERT_FALSE(reset.has_value());

@@ -4,7 +4,6 @@
 #include "app/core/src/oauth.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <future>
@@ -66,9 +65,11 @@ TEST(Urlencode, KeepsOnlyUnreservedBytes) {
 
 TEST(AuthorizeUrl, CarriesExactlyTheThreeEncodedMembers) {
   Pkce p{"v", "ch-_allenge", "st/ate+"};
-  EXPECT_EQ(kelvro_core::build_authorize_url("https://signal.example//", "http://127.0.0.1:5123/callback", p),
-            "https://signal.example/oauth/authorize?redirect_uri=http%3A%2F%2F127.0.0.1%3A5123%2Fcallback"
-            "&code_challenge=ch-_allenge&state=st%2Fate%2B");
+  EXPECT_EQ(
+      kelvro_core::build_authorize_url("https://signal.example//", "http://127.0.0.1:5123/callback",
+                                       p),
+      "https://signal.example/oauth/authorize?redirect_uri=http%3A%2F%2F127.0.0.1%3A5123%2Fcallback"
+      "&code_challenge=ch-_allenge&state=st%2Fate%2B");
 }
 
 TEST(QueryParam, DecodesTheFirstMatchingValue) {
@@ -81,10 +82,10 @@ TEST(QueryParam, DecodesTheFirstMatchingValue) {
       {"code=a%2Bb+c", "code", "a+b c"},
       {"code=%zz%4%", "code", "%zz%4%"},
       {"code=%e2%82%ac", "code", "\xe2\x82\xac"},
-      {"code=%FF", "code", ""},           // not UTF-8
-      {"code=%E0%A4", "code", ""},        // cut-off sequence
+      {"code=%FF", "code", ""},     // not UTF-8
+      {"code=%E0%A4", "code", ""},  // cut-off sequence
       {"state=x&code=1&code=2", "code", "1"},
-      {"code&code=2", "code", "2"},       // a pair without "=" is skipped
+      {"code&code=2", "code", "2"},        // a pair without "=" is skipped
       {"co%64e=1", "code", std::nullopt},  // names are not decoded
       {"code=a=b", "code", "a=b"},
       {"code=", "code", ""},
@@ -128,14 +129,16 @@ TEST(OauthErrorText, FixedTexts) {
 // --- the loopback listener, driven with raw sockets --------------------------
 
 std::string page_response(bool good) {
-  std::string_view body = good ? kelvro_core::kCallbackSuccessPage : kelvro_core::kCallbackFailurePage;
+  std::string_view body =
+      good ? kelvro_core::kCallbackSuccessPage : kelvro_core::kCallbackFailurePage;
   return std::string("HTTP/1.1 ") + (good ? "200 OK" : "400 Bad Request") +
          "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
 struct ListenRun {
-  kelvro_base::Result<std::string, OauthClientError> result = kelvro_base::fail(OauthClientError::timeout());
+  kelvro_base::Result<std::string, OauthClientError> result =
+      kelvro_base::fail(OauthClientError::timeout());
   std::string answer;  // what the client received
   std::uint16_t port = 0;
 };
@@ -168,13 +171,15 @@ ListenRun run_listener(const std::string& bytes, bool close_write = false,
 }
 
 TEST(ListenForCode, GoodCallbackReturnsTheCodeWithTheSuccessPage) {
-  auto run = run_listener("GET /callback?code=ab%2Bc+d&state=expected-state HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto run =
+      run_listener("GET /callback?code=ab%2Bc+d&state=expected-state HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(run.result) << run.result.error().display();
   EXPECT_EQ(*run.result, "ab+c d");
   EXPECT_EQ(run.answer, page_response(true));
   EXPECT_TRUE(signal_test::port_is_free(run.port));
   // Content-Length counts bytes, not characters.
-  EXPECT_NE(run.answer.find("Content-Length: " + std::to_string(kelvro_core::kCallbackSuccessPage.size())),
+  EXPECT_NE(run.answer.find("Content-Length: " +
+                            std::to_string(kelvro_core::kCallbackSuccessPage.size())),
             std::string::npos);
   EXPECT_GT(kelvro_core::kCallbackSuccessPage.size(), 150u);
 }
@@ -190,9 +195,11 @@ TEST(ListenForCode, BadCallbacksAnswerTheFailurePage) {
       {"GET /callback?state=expected-state HTTP/1.1\r\n", OauthClientErrorKind::MissingCode},
       {"GET /callback?state=other&state=expected-state&code=1 HTTP/1.1\r\n",
        OauthClientErrorKind::StateMismatch},
-      {"GET /callback?code=1&state=expected%2Gstate HTTP/1.1\r\n", OauthClientErrorKind::StateMismatch},
+      {"GET /callback?code=1&state=expected%2Gstate HTTP/1.1\r\n",
+       OauthClientErrorKind::StateMismatch},
       {"GET /callback?code=1&state=%FF HTTP/1.1\r\n", OauthClientErrorKind::StateMismatch},
-      {"GET /callback?code=1&STATE=expected-state HTTP/1.1\r\n", OauthClientErrorKind::StateMismatch},
+      {"GET /callback?code=1&STATE=expected-state HTTP/1.1\r\n",
+       OauthClientErrorKind::StateMismatch},
       {"\r\n", OauthClientErrorKind::StateMismatch},
       {"GET\r\n", OauthClientErrorKind::StateMismatch},
   };
@@ -213,9 +220,10 @@ TEST(ListenForCode, UnreadableRequestsEndWithoutAnswer) {
   };
   const Case cases[] = {
       {"closed at once", "", true},
-      {"binary bytes", std::string("GET /callback?code=1&state=expected-state\xff\xfe HTTP/1.1\r\n"),
-       false},
-      {"line over 8 KiB", "GET /callback?code=" + std::string(9000, 'a') + "&state=expected-state HTTP/1.1\r\n",
+      {"binary bytes",
+       std::string("GET /callback?code=1&state=expected-state\xff\xfe HTTP/1.1\r\n"), false},
+      {"line over 8 KiB",
+       "GET /callback?code=" + std::string(9000, 'a') + "&state=expected-state HTTP/1.1\r\n",
        false},
       {"endless line", std::string(8192, 'G'), false},
   };

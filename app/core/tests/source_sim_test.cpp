@@ -206,9 +206,9 @@ TEST_F(StandInTest, ReportsAndSitePagesAreServed) {
 TEST_F(StandInTest, AuthorizeRefusesNonLoopbackRedirects) {
   kelvro_base::CurlHttpClient http;
   kelvro_core::Pkce p = kelvro_core::Pkce::generate();
-  for (std::string redirect : {"https://evil.example/cb", "http://127.0.0.1.evil/cb",
-                               "http://localhost:80/cb", "http://127.0.0.1:80@evil.example/cb",
-                               "http://127.0.0.1:/cb", ""}) {
+  for (std::string redirect :
+       {"https://evil.example/cb", "http://127.0.0.1.evil/cb", "http://localhost:80/cb",
+        "http://127.0.0.1:80@evil.example/cb", "http://127.0.0.1:/cb", ""}) {
     kelvro_base::HttpRequest req;
     req.url = kelvro_core::build_authorize_url(sim->url(), redirect, p);
     auto r = http.send(req);

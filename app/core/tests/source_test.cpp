@@ -36,7 +36,8 @@ class SourceTest : public ::testing::Test {
     sim = std::move(*s);
   }
 
-  HttpSource source(std::string token, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  HttpSource source(std::string token,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     return HttpSource(sim->url(), SecretString(token), kStrategy,
                       std::make_shared<kelvro_base::CurlHttpClient>(), timeout);
   }
@@ -265,8 +266,8 @@ TEST_F(SourceTest, NothingListeningIsARequestFailure) {
 }
 
 TEST_F(SourceTest, BacktestCurveKeepsServerOrderAndEquityText) {
-  sim->set_curve("value_tilt_k10", {{"2024-03-31", "1.0000"}, {"2024-06-30", "1.07"},
-                                    {"2024-01-31", "0.98500"}});
+  sim->set_curve("value_tilt_k10",
+                 {{"2024-03-31", "1.0000"}, {"2024-06-30", "1.07"}, {"2024-01-31", "0.98500"}});
   auto got = source(sim->token()).fetch_backtest_curve("value_tilt_k10");
   ASSERT_TRUE(got) << got.error().display();
   ASSERT_TRUE(got->has_value());
@@ -360,8 +361,8 @@ TEST(DecodeEnvelope, KeepsPayloadBytesAndIgnoresOtherMembers) {
   for (std::size_t i = 0; i < sig.size(); ++i) sig[i] = static_cast<std::uint8_t>(i * 3);
   std::string env = R"({"extra":[1,2],"payload_b64":")" + kelvro_base::base64_encode(payload) +
                     R"(","signature_b64":")" +
-                    kelvro_base::base64_encode(std::string_view(
-                        reinterpret_cast<const char*>(sig.data()), sig.size())) +
+                    kelvro_base::base64_encode(
+                        std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size())) +
                     "\"}";
   auto got = kelvro_core::decode_envelope(env);
   ASSERT_TRUE(got) << got.error().display();
@@ -383,8 +384,8 @@ TEST(DecodeEnvelope, RefusesWhatTheContractDoesNotAllow) {
       {R"({"payload_b64":"e3 0=","signature_b64":")" + sig64 + "\"}", "payload_b64 디코딩 실패: "},
       {R"({"payload_b64":"e31=","signature_b64":")" + sig64 + "\"}", "payload_b64 디코딩 실패: "},
       {R"({"payload_b64":"e30=","signature_b64":"e30-"})", "signature_b64 디코딩 실패: "},
-      {R"({"payload_b64":"e30=","signature_b64":")" + kelvro_base::base64_encode(std::string(65, 'x')) +
-           "\"}",
+      {R"({"payload_b64":"e30=","signature_b64":")" +
+           kelvro_base::base64_encode(std::string(65, 'x')) + "\"}",
        "서명 길이 64바이트 아님"},
       {R"({"payload_b64":"e30=","signature_b64":""})", "서명 길이 64바이트 아님"},
       {"", "응답 계약 불일치(JSON): "},

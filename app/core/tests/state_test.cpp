@@ -27,9 +27,9 @@ const NamedOp kExecuteToIdle{"execute_to_idle", &StateMachine::execute_to_idle};
 const NamedOp kVerifyToIdle{"verify_to_idle", &StateMachine::verify_to_idle};
 const NamedOp kDoneToIdle{"done_to_idle", &StateMachine::done_to_idle};
 
-const std::vector<NamedOp> kAllOps = {kRequestPoll,  kPollToExecute, kVerifyRetry,
+const std::vector<NamedOp> kAllOps = {kRequestPoll,     kPollToExecute, kVerifyRetry,
                                       kExecuteToVerify, kVerifyToDone,  kPollToIdle,
-                                      kExecuteToIdle, kVerifyToIdle,  kDoneToIdle};
+                                      kExecuteToIdle,   kVerifyToIdle,  kDoneToIdle};
 
 // Drives a new machine into `s` along the allowed path.
 StateMachine machine_in(CoreState s) {
@@ -46,7 +46,8 @@ StateMachine machine_in(CoreState s) {
 // The target state each operation asks for.
 CoreState target_of(Op op) {
   if (op == &StateMachine::request_poll) return CoreState::Poll;
-  if (op == &StateMachine::poll_to_execute || op == &StateMachine::verify_retry) return CoreState::Execute;
+  if (op == &StateMachine::poll_to_execute || op == &StateMachine::verify_retry)
+    return CoreState::Execute;
   if (op == &StateMachine::execute_to_verify) return CoreState::Verify;
   if (op == &StateMachine::verify_to_done) return CoreState::Done;
   return CoreState::Idle;
@@ -63,11 +64,13 @@ TEST(StateMachineTable, EveryStateAgainstEveryOperation) {
   const std::vector<Row> rows = {
       {CoreState::Idle, {&kRequestPoll}},
       {CoreState::Poll,
-       {&kPollToExecute, &kVerifyRetry, &kPollToIdle, &kExecuteToIdle, &kVerifyToIdle, &kDoneToIdle}},
-      {CoreState::Execute, {&kExecuteToVerify, &kPollToIdle, &kExecuteToIdle, &kVerifyToIdle, &kDoneToIdle}},
-      {CoreState::Verify,
-       {&kVerifyToDone, &kPollToExecute, &kVerifyRetry, &kPollToIdle, &kExecuteToIdle, &kVerifyToIdle,
+       {&kPollToExecute, &kVerifyRetry, &kPollToIdle, &kExecuteToIdle, &kVerifyToIdle,
         &kDoneToIdle}},
+      {CoreState::Execute,
+       {&kExecuteToVerify, &kPollToIdle, &kExecuteToIdle, &kVerifyToIdle, &kDoneToIdle}},
+      {CoreState::Verify,
+       {&kVerifyToDone, &kPollToExecute, &kVerifyRetry, &kPollToIdle, &kExecuteToIdle,
+        &kVerifyToIdle, &kDoneToIdle}},
       {CoreState::Done, {&kPollToIdle, &kExecuteToIdle, &kVerifyToIdle, &kDoneToIdle}},
   };
   for (const Row& row : rows) {
@@ -109,8 +112,9 @@ TEST(StateMachine, SecondRequestPollIsRefusedPollToPoll) {
 
 TEST(StateMachine, ExecutedRunPathWithOneRetry) {
   StateMachine m;
-  for (Op op : {&StateMachine::request_poll, &StateMachine::poll_to_execute, &StateMachine::execute_to_verify,
-                &StateMachine::verify_retry, &StateMachine::execute_to_verify, &StateMachine::verify_to_done,
+  for (Op op : {&StateMachine::request_poll, &StateMachine::poll_to_execute,
+                &StateMachine::execute_to_verify, &StateMachine::verify_retry,
+                &StateMachine::execute_to_verify, &StateMachine::verify_to_done,
                 &StateMachine::done_to_idle}) {
     ASSERT_TRUE((m.*op)().has_value());
   }

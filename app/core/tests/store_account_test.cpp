@@ -56,7 +56,8 @@ class OpenForAccount : public ::testing::Test {
 
   // A shared file as an older program left it: at the given accounts, with
   // optional history.
-  void make_shared(const std::vector<AccountMasked>& accounts, const std::string& history_sql = "") {
+  void make_shared(const std::vector<AccountMasked>& accounts,
+                   const std::string& history_sql = "") {
     auto s = Store::open(base);
     ASSERT_TRUE(s);
     for (const auto& a : accounts) ASSERT_TRUE(s->put_account_masked(a));
@@ -66,14 +67,16 @@ class OpenForAccount : public ::testing::Test {
   }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(dir.path()))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
 };
 
 TEST_F(OpenForAccount, EmptyIdentifiersAreRefused) {
-  for (const AccountMasked& a : {AccountMasked{"", "okx", "x", "k"}, AccountMasked{"1", "", "x", "k"}}) {
+  for (const AccountMasked& a :
+       {AccountMasked{"", "okx", "x", "k"}, AccountMasked{"1", "", "x", "k"}}) {
     auto r = Store::open_for_account(base, a);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, StoreError::Kind::Corrupt);
@@ -116,8 +119,9 @@ TEST_F(OpenForAccount, SharedFileOfExactlyThisAccountKeepsBeingUsed) {
 }
 
 TEST_F(OpenForAccount, SharedFileOfOtherAccountsIsLeftAlone) {
-  make_shared({kOther}, "INSERT INTO intent_log (artifact_hash, effective_from, event,"
-                        " targets_json, committed_at) VALUES ('h','2026-05-01','INTENT','[]','t')");
+  make_shared({kOther},
+              "INSERT INTO intent_log (artifact_hash, effective_from, event,"
+              " targets_json, committed_at) VALUES ('h','2026-05-01','INTENT','[]','t')");
   const std::string before = read_bytes(base);
   auto s = Store::open_for_account(base, kMine);
   ASSERT_TRUE(s) << s.error().display();

@@ -30,9 +30,9 @@ std::vector<OrderIntent> targets_of(int n) {
   std::vector<OrderIntent> out;
   int count = 1 + n % 12;
   for (int k = 0; k < count; ++k) {
-    out.push_back(intent("S" + std::to_string(n) + "X" + std::to_string(k),
-                         "0." + std::to_string(k) + std::string(static_cast<std::size_t>(n % 4), '0') +
-                             "1"));
+    out.push_back(
+        intent("S" + std::to_string(n) + "X" + std::to_string(k),
+               "0." + std::to_string(k) + std::string(static_cast<std::size_t>(n % 4), '0') + "1"));
   }
   return out;
 }

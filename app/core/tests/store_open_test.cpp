@@ -20,9 +20,9 @@ using namespace store_testing;
 
 std::vector<std::string> schema_objects(const fs::path& file) {
   std::vector<std::string> names;
-  for (auto& row :
-       raw_query(file, "SELECT type || ':' || name FROM sqlite_master WHERE name NOT LIKE "
-                       "'sqlite_%' ORDER BY name")) {
+  for (auto& row : raw_query(file,
+                             "SELECT type || ':' || name FROM sqlite_master WHERE name NOT LIKE "
+                             "'sqlite_%' ORDER BY name")) {
     names.push_back(row[0]);
   }
   return names;
@@ -65,8 +65,9 @@ TEST(StoreOpen, VersionTwoFileGetsOnlyMigrationsThreeAndFour) {
   EXPECT_EQ(store->schema_version().value(), 4);
   EXPECT_EQ(store->list_accounts().value().size(), 1u);
   EXPECT_EQ(store->intent_log_rows().value().size(), 1u);
-  EXPECT_EQ(raw_scalar(file, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-                             "('intent_abort','strategy_chain_anchor')"),
+  EXPECT_EQ(raw_scalar(file,
+                       "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                       "('intent_abort','strategy_chain_anchor')"),
             "2");
 }
 
@@ -145,8 +146,8 @@ TEST(StoreOpen, OpeningTwiceChangesNothingTheSecondTime) {
   {
     auto s = Store::open(file);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->commit_intent(hash_of(1), date(2026, 5, 1), {intent("AAPL", "0.5")},
-                                 at(2026, 5, 1, 9)));
+    ASSERT_TRUE(
+        s->commit_intent(hash_of(1), date(2026, 5, 1), {intent("AAPL", "0.5")}, at(2026, 5, 1, 9)));
   }
   const std::string before = read_bytes(file);
   {
@@ -204,8 +205,8 @@ TEST(StoreOpen, TruncatedJournalIsRefusedUnchanged) {
     const char* name;
     std::size_t size;
   };
-  for (const Case c : {Case{"header-only", 60}, Case{"first-page", 2000},
-                       Case{"half", whole.size() / 2}}) {
+  for (const Case c :
+       {Case{"header-only", 60}, Case{"first-page", 2000}, Case{"half", whole.size() / 2}}) {
     SCOPED_TRACE(c.name);
     auto file = dir / (std::string(c.name) + ".db");
     const std::string cut = whole.substr(0, c.size);
@@ -256,14 +257,13 @@ TEST(StoreOpen, ReadOnlyFileAndDirectory) {
   {
     auto s = Store::open(ro_file);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->commit_intent(hash_of(1), date(2026, 5, 1), {intent("AAPL", "1")},
-                                 at(2026, 5, 1)));
+    ASSERT_TRUE(
+        s->commit_intent(hash_of(1), date(2026, 5, 1), {intent("AAPL", "1")}, at(2026, 5, 1)));
     ASSERT_TRUE(Store::open_with_migrations(old_file, first_n_builtin(2)));
     ASSERT_TRUE(Store::open(inside));
   }
-  for (auto& f : {ro_file, old_file}) fs::permissions(f, fs::perms::owner_read |
-                                                             fs::perms::group_read |
-                                                             fs::perms::others_read);
+  for (auto& f : {ro_file, old_file})
+    fs::permissions(f, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(inside, fs::perms::all);
   fs::permissions(ro_dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                               fs::perms::group_exec | fs::perms::others_read |

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/src/store.hpp"
@@ -13,11 +13,11 @@
 
 namespace {
 
+using kelvro_brokers::OrderIntent;
 using kelvro_core::AccountMasked;
 using kelvro_core::IntentRow;
 using kelvro_core::Store;
 using kelvro_core::StoreError;
-using kelvro_brokers::OrderIntent;
 using namespace store_testing;
 
 class StoreOps : public ::testing::Test {
@@ -31,8 +31,8 @@ class StoreOps : public ::testing::Test {
   fs::path file = dir / "kelvro.db";
   std::optional<Store> store;
 
-  void commit(int h, kelvro_base::CalendarDate eff, std::vector<OrderIntent> targets = {
-                                                          intent("AAPL", "0.5")}) {
+  void commit(int h, kelvro_base::CalendarDate eff,
+              std::vector<OrderIntent> targets = {intent("AAPL", "0.5")}) {
     auto r = store->commit_intent(hash_of(h), eff, targets, at(2026, 5, 1, 9));
     ASSERT_TRUE(r) << r.error().display();
   }
@@ -42,10 +42,10 @@ class StoreOps : public ::testing::Test {
 TEST_F(StoreOps, IntentIsStoredExactly) {
   const std::vector<OrderIntent> targets = {intent("MSFT", "0.2500"), intent("AAPL", "0.75"),
                                             intent("TSLA", "0")};
-  ASSERT_TRUE(store->commit_intent(hash_of(1), date(2026, 5, 4), targets,
-                                   at(2026, 5, 4, 13, 5, 9)));
-  ASSERT_TRUE(store->append_reconciled(hash_of(1), at(2026, 5, 4, 13, 6, 0) +
-                                                       std::chrono::microseconds(250)));
+  ASSERT_TRUE(
+      store->commit_intent(hash_of(1), date(2026, 5, 4), targets, at(2026, 5, 4, 13, 5, 9)));
+  ASSERT_TRUE(store->append_reconciled(hash_of(1),
+                                       at(2026, 5, 4, 13, 6, 0) + std::chrono::microseconds(250)));
   auto rows = store->intent_log_rows().value();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (IntentRow{1, hash_of(1), "2026-05-04", "INTENT",
@@ -93,7 +93,8 @@ TEST_F(StoreOps, AbortCancelsTheIntentAndAllowsANewOne) {
 
   // A new intent for the same hash is a second row; aborting now hits it.
   commit(1, date(2026, 5, 1), {intent("NVDA", "1")});
-  EXPECT_EQ(store->intent_targets(hash_of(1)).value(), std::vector<OrderIntent>{intent("NVDA", "1")});
+  EXPECT_EQ(store->intent_targets(hash_of(1)).value(),
+            std::vector<OrderIntent>{intent("NVDA", "1")});
   EXPECT_TRUE(store->abort_intent(hash_of(1), "reset", at(2026, 5, 1, 9, 3)).value());
 
   auto log = store->intent_log_rows().value();
@@ -108,8 +109,9 @@ TEST_F(StoreOps, AbortCancelsTheIntentAndAllowsANewOne) {
 }
 
 TEST_F(StoreOps, ReconciledHashIsExecuted) {
-  commit(1, date(2026, 5, 1),
-         {intent("AAPL", "0.6"), intent("OLD", "0"), intent("MSFT", "0.4"), intent("GONE", "0.00")});
+  commit(
+      1, date(2026, 5, 1),
+      {intent("AAPL", "0.6"), intent("OLD", "0"), intent("MSFT", "0.4"), intent("GONE", "0.00")});
   EXPECT_TRUE(store->last_reconciled_targets().value().empty());
   EXPECT_EQ(store->last_executed_effective_from().value(), std::nullopt);
   reconcile(1);
@@ -216,15 +218,16 @@ TEST_F(StoreOps, ValuesNeverBecomeSql) {
 // Stored values that do not parse are reported, never crash, and change
 // nothing in the file.
 TEST_F(StoreOps, UnreadableStoredValues) {
-  ASSERT_EQ(raw_exec(file,
-                     "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json,"
-                     " committed_at) VALUES"
-                     " ('h1', '2026-5-1', 'INTENT', '[{\"symbol\":\"A\"}]', 't'),"
-                     " ('h1', '', 'RECONCILED', '[]', 't'),"
-                     " ('h2', '2026-05-01', 'INTENT', '[{\"symbol\":\"A\",\"target_weight\":0.5}]', 't'),"
-                     " ('h3', '2026-05-01', 'INTENT', 'not json', 't');"
-                     "INSERT INTO rebalance_meta (id, last_rebalance_date) VALUES (1, '01/05/2026');"),
-            "");
+  ASSERT_EQ(
+      raw_exec(file,
+               "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json,"
+               " committed_at) VALUES"
+               " ('h1', '2026-5-1', 'INTENT', '[{\"symbol\":\"A\"}]', 't'),"
+               " ('h1', '', 'RECONCILED', '[]', 't'),"
+               " ('h2', '2026-05-01', 'INTENT', '[{\"symbol\":\"A\",\"target_weight\":0.5}]', 't'),"
+               " ('h3', '2026-05-01', 'INTENT', 'not json', 't');"
+               "INSERT INTO rebalance_meta (id, last_rebalance_date) VALUES (1, '01/05/2026');"),
+      "");
   const std::string before = read_bytes(file);
 
   auto date_err = store->last_executed_effective_from();

@@ -36,9 +36,10 @@ std::unique_ptr<kelvro_brokers::OkxBroker> sim_broker(
     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 // A client with zero pauses over real HTTP to the simulator.
-kelvro_brokers::OkxClient sim_client(const kelvro_okx_sim::OkxSim& sim,
-                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
-                                     kelvro_brokers::WallClock clock = {});
+kelvro_brokers::OkxClient sim_client(
+    const kelvro_okx_sim::OkxSim& sim,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+    kelvro_brokers::WallClock clock = {});
 
 kelvro_brokers::OrderIntent intent(const char* symbol, const char* weight);
 

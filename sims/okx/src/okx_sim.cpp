@@ -88,7 +88,8 @@ Fault Fault::api_code(std::string code, std::string msg, int http_status) {
   return f;
 }
 Fault Fault::ip_refused() {
-  return api_code("50110", "Your IP 127.0.0.1 is not included in your API key's IP whitelist.", 401);
+  return api_code("50110", "Your IP 127.0.0.1 is not included in your API key's IP whitelist.",
+                  401);
 }
 Fault Fault::rate_limited(int status) { return api_code("50011", "Too Many Requests", status); }
 Fault Fault::insufficient_balance() {
@@ -223,9 +224,11 @@ struct OkxSim::Impl {
       return refuse("50103", "Request header \"OK-ACCESS-KEY\" cannot be empty.");
     if (!req.has_header("OK-ACCESS-SIGN") || req.get_header_value("OK-ACCESS-SIGN").empty())
       return refuse("50106", "Request header \"OK-ACCESS-SIGN\" cannot be empty.");
-    if (!req.has_header("OK-ACCESS-TIMESTAMP") || req.get_header_value("OK-ACCESS-TIMESTAMP").empty())
+    if (!req.has_header("OK-ACCESS-TIMESTAMP") ||
+        req.get_header_value("OK-ACCESS-TIMESTAMP").empty())
       return refuse("50107", "Request header \"OK-ACCESS-TIMESTAMP\" cannot be empty.");
-    if (!req.has_header("OK-ACCESS-PASSPHRASE") || req.get_header_value("OK-ACCESS-PASSPHRASE").empty())
+    if (!req.has_header("OK-ACCESS-PASSPHRASE") ||
+        req.get_header_value("OK-ACCESS-PASSPHRASE").empty())
       return refuse("50104", "Request header \"OK-ACCESS-PASSPHRASE\" cannot be empty.");
     std::string key = req.get_header_value("OK-ACCESS-KEY");
     std::string sign = req.get_header_value("OK-ACCESS-SIGN");
@@ -233,7 +236,8 @@ struct OkxSim::Impl {
     std::string pass = req.get_header_value("OK-ACCESS-PASSPHRASE");
     auto when = kelvro_base::parse_rfc3339(ts);
     if (!when) return refuse("50112", "Invalid OK-ACCESS-TIMESTAMP");
-    auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    auto now =
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     auto diff = now > *when ? now - *when : *when - now;
     if (diff > window) return refuse("50102", "Timestamp request expired");
     if (key != creds.api_key) return refuse("50111", "Invalid OK-ACCESS-KEY");
@@ -326,7 +330,8 @@ struct OkxSim::Impl {
 
   Answer books_answer(const httplib::Request& req) {
     std::string id = req.get_param_value("instId");
-    if (!instruments.count(id)) return {200, envelope_error("51001", "Instrument ID does not exist."), {}};
+    if (!instruments.count(id))
+      return {200, envelope_error("51001", "Instrument ID does not exist."), {}};
     std::size_t depth = 1;
     if (req.has_param("sz")) {
       try {
@@ -338,7 +343,8 @@ struct OkxSim::Impl {
     auto side = [&](const std::vector<BookLevel>& levels) {
       OrderedJson arr = OrderedJson::array();
       for (std::size_t i = 0; i < levels.size() && i < depth; ++i)
-        arr.push_back(OrderedJson::array({levels[i].px.to_string(), levels[i].sz.to_string(), "0", "1"}));
+        arr.push_back(
+            OrderedJson::array({levels[i].px.to_string(), levels[i].sz.to_string(), "0", "1"}));
       return arr;
     };
     const auto& book = books[id];
@@ -351,7 +357,8 @@ struct OkxSim::Impl {
     return {200, envelope_ok(std::move(data)), {}};
   }
 
-  static Answer order_refusal(const std::string& cl_ord_id, const std::string& code, const std::string& msg) {
+  static Answer order_refusal(const std::string& cl_ord_id, const std::string& code,
+                              const std::string& msg) {
     OrderedJson d;
     d["clOrdId"] = cl_ord_id;
     d["ordId"] = "";
@@ -367,7 +374,8 @@ struct OkxSim::Impl {
   }
 
   // Walks one side of the book for `qty` tokens; the last level absorbs any rest.
-  static std::pair<Decimal, Decimal> walk_tokens(const std::vector<BookLevel>& levels, Decimal qty) {
+  static std::pair<Decimal, Decimal> walk_tokens(const std::vector<BookLevel>& levels,
+                                                 Decimal qty) {
     Decimal left = qty, cost;
     for (std::size_t i = 0; i < levels.size() && left.is_positive(); ++i) {
       Decimal take = (i + 1 == levels.size() || left < levels[i].sz) ? left : levels[i].sz;
@@ -415,7 +423,8 @@ struct OkxSim::Impl {
         }))
       return order_refusal(cl, "51000", "Parameter clOrdId error");
     auto inst_it = instruments.find(inst_id);
-    if (inst_it == instruments.end()) return order_refusal(cl, "51001", "Instrument ID does not exist.");
+    if (inst_it == instruments.end())
+      return order_refusal(cl, "51001", "Instrument ID does not exist.");
     const SimInstrument& inst = inst_it->second;
     if (inst.state != "live") return order_refusal(cl, "51000", "Instrument is not live");
     if (ord_type != "market") return order_refusal(cl, "51000", "Parameter ordType error");
@@ -431,7 +440,8 @@ struct OkxSim::Impl {
     bool in_tokens = side == "sell" ? tgt != "quote_ccy" : tgt == "base_ccy";
     if (in_tokens) {
       if (*sz < inst.min_sz)
-        return order_refusal(cl, "51020", "Your order should meet or exceed the minimum order amount.");
+        return order_refusal(cl, "51020",
+                             "Your order should meet or exceed the minimum order amount.");
       auto rest = sz->sub(sz->floor_to_step(inst.lot_sz).value_or(*sz));
       if (!rest || !rest->is_zero())
         return order_refusal(cl, "51121", "Order quantity must be a multiple of the lot size.");
@@ -453,8 +463,8 @@ struct OkxSim::Impl {
       if (book.first.empty()) return order_refusal(cl, "51000", "No bids");
       if (!in_tokens) return order_refusal(cl, "51000", "Parameter tgtCcy error");
       if (bal(inst.base_ccy).avail < *sz)
-        return order_refusal(cl, "51008",
-                             "Order failed. Insufficient " + inst.base_ccy + " balance in account.");
+        return order_refusal(
+            cl, "51008", "Order failed. Insufficient " + inst.base_ccy + " balance in account.");
       auto [q, c] = walk_tokens(book.first, *sz);
       o.fill_sz = q;
       o.cost = c;
@@ -462,12 +472,14 @@ struct OkxSim::Impl {
       ord.frozen_amount = q;
     } else {
       if (book.second.empty()) return order_refusal(cl, "51000", "No asks");
-      auto [q, c] = in_tokens ? walk_tokens(book.second, *sz) : walk_quote(book.second, *sz, inst.lot_sz);
+      auto [q, c] =
+          in_tokens ? walk_tokens(book.second, *sz) : walk_quote(book.second, *sz, inst.lot_sz);
       if (!q.is_positive() || q < inst.min_sz)
-        return order_refusal(cl, "51020", "Your order should meet or exceed the minimum order amount.");
+        return order_refusal(cl, "51020",
+                             "Your order should meet or exceed the minimum order amount.");
       if (bal(inst.quote_ccy).avail < c)
-        return order_refusal(cl, "51008",
-                             "Order failed. Insufficient " + inst.quote_ccy + " balance in account.");
+        return order_refusal(
+            cl, "51008", "Order failed. Insufficient " + inst.quote_ccy + " balance in account.");
       o.fill_sz = q;
       o.cost = c;
       ord.frozen_ccy = inst.quote_ccy;
@@ -481,9 +493,12 @@ struct OkxSim::Impl {
     fb.frozen = add(fb.frozen, ord.frozen_amount);
     o.state = "live";
     if (ord.progress.live_reads == 0 && ord.progress.partial_reads == 0) {
-      if (ord.progress.end == FillProgress::End::Filled) settle(ord);
-      else if (ord.progress.end == FillProgress::End::Canceled) release(ord);
-      else o.state = "partially_filled";
+      if (ord.progress.end == FillProgress::End::Filled)
+        settle(ord);
+      else if (ord.progress.end == FillProgress::End::Canceled)
+        release(ord);
+      else
+        o.state = "partially_filled";
     }
     orders.push_back(ord);
     OrderedJson d;
@@ -504,11 +519,17 @@ struct OkxSim::Impl {
     if (inst_id.empty()) return {200, envelope_error("51000", "Parameter instId error"), {}};
     for (auto& ord : orders) {
       if (ord.o.inst_id != inst_id) continue;
-      if (!(ord_id.empty() ? (!cl.empty() && ord.o.cl_ord_id == cl) : ord.o.ord_id == ord_id)) continue;
+      if (!(ord_id.empty() ? (!cl.empty() && ord.o.cl_ord_id == cl) : ord.o.ord_id == ord_id))
+        continue;
       advance(ord);
       const SimOrder& o = ord.o;
       OrderedJson d;
-      d["accFillSz"] = o.state == "filled" ? text(o.fill_sz) : o.state == "partially_filled" ? text(o.fill_sz.floor_to_step(D("0.01")).value_or(Decimal()).div(Decimal::from_int(2)).value_or(Decimal())) : "0";
+      d["accFillSz"] = o.state == "filled"             ? text(o.fill_sz)
+                       : o.state == "partially_filled" ? text(o.fill_sz.floor_to_step(D("0.01"))
+                                                                  .value_or(Decimal())
+                                                                  .div(Decimal::from_int(2))
+                                                                  .value_or(Decimal()))
+                                                       : "0";
       d["avgPx"] = o.state == "filled" ? text8(o.avg_px) : "";
       d["clOrdId"] = o.cl_ord_id;
       d["instId"] = o.inst_id;
@@ -597,10 +618,10 @@ struct OkxSim::Impl {
 
 // ---- public API -------------------------------------------------------------------
 
-OkxSim::OkxSim()
-    : OkxSim(SimCredentials{random_hex(16), random_hex(16), "Sim-" + random_hex(6)}) {}
+OkxSim::OkxSim() : OkxSim(SimCredentials{random_hex(16), random_hex(16), "Sim-" + random_hex(6)}) {}
 
-OkxSim::OkxSim(SimCredentials credentials) : impl_(std::make_unique<Impl>()), creds_(std::move(credentials)) {
+OkxSim::OkxSim(SimCredentials credentials)
+    : impl_(std::make_unique<Impl>()), creds_(std::move(credentials)) {
   impl_->creds = creds_;
 }
 
@@ -613,7 +634,9 @@ bool OkxSim::start(std::uint16_t port) {
     if (im.running) return true;
     im.stopping = false;
   }
-  auto handler = [&im](const httplib::Request& req, httplib::Response& res) { im.handle(req, res); };
+  auto handler = [&im](const httplib::Request& req, httplib::Response& res) {
+    im.handle(req, res);
+  };
   im.server.Get(".*", handler);
   im.server.Post(".*", handler);
   im.server.set_keep_alive_timeout(1);
@@ -735,7 +758,8 @@ void OkxSim::set_instrument_state(const std::string& inst_id, const std::string&
   if (it != impl_->instruments.end()) it->second.state = state;
 }
 
-void OkxSim::set_book(const std::string& inst_id, std::vector<BookLevel> bids, std::vector<BookLevel> asks) {
+void OkxSim::set_book(const std::string& inst_id, std::vector<BookLevel> bids,
+                      std::vector<BookLevel> asks) {
   std::lock_guard lk(impl_->mu);
   impl_->books[inst_id] = {std::move(bids), std::move(asks)};
 }
@@ -809,7 +833,7 @@ void OkxSim::load_demo(Decimal usdt) {
     const char* ask;
   };
   static constexpr Demo kDemo[] = {
-      {"AAPL", "229.80", "230.00"}, {"MSFT", "419.50", "420.00"}, {"NVDA", "134.90", "135.00"},
+      {"AAPL", "229.80", "230.00"},  {"MSFT", "419.50", "420.00"}, {"NVDA", "134.90", "135.00"},
       {"GOOGL", "171.80", "172.00"}, {"AMZN", "199.80", "200.00"}, {"META", "579.50", "580.00"},
       {"TSLA", "249.70", "250.00"},
   };

@@ -71,14 +71,14 @@ struct KeyInfo {
 };
 
 struct SimInstrument {
-  std::string inst_id;           // "XAAPL-USDT"
-  std::string base_ccy;          // "XAAPL"
+  std::string inst_id;   // "XAAPL-USDT"
+  std::string base_ccy;  // "XAAPL"
   std::string quote_ccy = "USDT";
   std::string inst_category = "3";  // "3": stock token; "1": crypto spot
   Decimal lot_sz = *Decimal::parse("0.01");
   Decimal min_sz = *Decimal::parse("0.01");
   Decimal tick_sz = *Decimal::parse("0.01");
-  std::string state = "live";    // "live", "suspend", "preopen", ...
+  std::string state = "live";  // "live", "suspend", "preopen", ...
 };
 
 struct BookLevel {
@@ -118,7 +118,7 @@ struct SimOrder {
   std::string ord_id;
   std::string cl_ord_id;
   std::string inst_id;
-  std::string side;     // "buy" / "sell"
+  std::string side;  // "buy" / "sell"
   std::string ord_type;
   std::string td_mode;
   std::string tgt_ccy;  // as sent ("" when absent)
@@ -152,10 +152,10 @@ struct Fault {
   // as a per-order refusal (envelope code "1", data[0].sCode/sMsg); others
   // as the envelope code.
   static Fault api_code(std::string code, std::string msg, int http_status = 200);
-  static Fault ip_refused();               // 50110, HTTP 401
+  static Fault ip_refused();                    // 50110, HTTP 401
   static Fault rate_limited(int status = 429);  // 50011
-  static Fault insufficient_balance();     // 51008
-  static Fault instrument_missing();       // 51001
+  static Fault insufficient_balance();          // 51008
+  static Fault instrument_missing();            // 51001
 };
 
 struct FaultRule {
@@ -169,7 +169,7 @@ struct SimRequest {
   std::string method;
   std::string target;  // path with query
   std::string body;
-  int status = 0;      // the answer's HTTP status
+  int status = 0;  // the answer's HTTP status
 };
 
 class OkxSim {
@@ -209,7 +209,8 @@ class OkxSim {
   void add_instrument(SimInstrument inst);
   void add_stock_token(const TokenSpec& spec);
   void set_instrument_state(const std::string& inst_id, const std::string& state);
-  void set_book(const std::string& inst_id, std::vector<BookLevel> bids, std::vector<BookLevel> asks);
+  void set_book(const std::string& inst_id, std::vector<BookLevel> bids,
+                std::vector<BookLevel> asks);
   void remove_instrument(const std::string& inst_id);
 
   // --- orders ---

@@ -14,8 +14,9 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: kelvro-signal-sim [--port N] [--seed HEX64] [--token TEXT] [--quarters-back N]\n",
-             stderr);
+  std::fputs(
+      "usage: kelvro-signal-sim [--port N] [--seed HEX64] [--token TEXT] [--quarters-back N]\n",
+      stderr);
   return 2;
 }
 

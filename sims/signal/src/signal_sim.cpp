@@ -38,9 +38,8 @@ Ymd ymd_of(CalendarDate d) {
 std::string random_token(std::string_view prefix) {
   std::array<std::uint8_t, 24> b{};
   kelvro_base::random_bytes(b.data(), b.size());
-  return std::string(prefix) +
-         kelvro_base::base64url_encode(
-             std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return std::string(prefix) + kelvro_base::base64url_encode(std::string_view(
+                                   reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 std::string hash_of(std::string_view payload) {
@@ -62,9 +61,8 @@ const std::vector<std::string>& pool_of(std::string_view strategy_id) {
   static const std::vector<std::string> composite = {"AAPL", "MSFT", "NVDA", "GOOGL", "AMZN",
                                                      "META", "AVGO", "COST", "JPM",   "V",
                                                      "MA",   "LLY",  "UNH",  "HD"};
-  static const std::vector<std::string> value = {"JPM", "XOM", "CVX",  "BAC", "WFC",
-                                                 "PFE", "MRK", "KO",   "PEP", "CSCO",
-                                                 "INTC", "VZ", "IBM",  "T"};
+  static const std::vector<std::string> value = {"JPM", "XOM", "CVX",  "BAC",  "WFC", "PFE", "MRK",
+                                                 "KO",  "PEP", "CSCO", "INTC", "VZ",  "IBM", "T"};
   static const std::vector<std::string> momentum = {"NVDA", "META", "AVGO", "TSLA", "NFLX",
                                                     "AMD",  "PLTR", "LLY",  "COST", "ORCL",
                                                     "CRM",  "ADBE", "UBER", "NOW"};
@@ -272,7 +270,8 @@ struct SignalSim::Impl {
     for (int i = 0; i < options.quarters_back; ++i) head = previous_quarter(head);
     int count = std::max(1, options.quarters);
     std::vector<CalendarDate> quarters{head};
-    for (int i = 1; i < count; ++i) quarters.insert(quarters.begin(), previous_quarter(quarters.front()));
+    for (int i = 1; i < count; ++i)
+      quarters.insert(quarters.begin(), previous_quarter(quarters.front()));
     for (std::string_view sid : kStrategies) {
       const auto& pool = pool_of(sid);
       std::vector<ArtifactSpec> specs;
@@ -384,24 +383,41 @@ struct SignalSim::Impl {
     s.prev_hash = head.hash;  // a successor of the latest artifact
     auto ef = CalendarDate::parse(s.effective_from);
     switch (rule) {
-      case RuleBreak::None: break;
-      case RuleBreak::UnknownMember: s.extra_members = R"({"unexpected":true})"; break;
-      case RuleBreak::SchemaVersion: s.schema_version = 2; break;
-      case RuleBreak::EmptyHoldings: s.holdings.clear(); break;
+      case RuleBreak::None:
+        break;
+      case RuleBreak::UnknownMember:
+        s.extra_members = R"({"unexpected":true})";
+        break;
+      case RuleBreak::SchemaVersion:
+        s.schema_version = 2;
+        break;
+      case RuleBreak::EmptyHoldings:
+        s.holdings.clear();
+        break;
       case RuleBreak::EmptySymbol:
         if (!s.holdings.empty()) s.holdings[0].symbol = "";
         break;
       case RuleBreak::DuplicateSymbol:
-        if (s.holdings.size() >= 2) s.holdings[1].symbol = s.holdings[0].symbol;
-        else s.holdings.push_back(s.holdings.empty() ? Holding{"AAPL", "0"} : s.holdings[0]);
+        if (s.holdings.size() >= 2)
+          s.holdings[1].symbol = s.holdings[0].symbol;
+        else
+          s.holdings.push_back(s.holdings.empty() ? Holding{"AAPL", "0"} : s.holdings[0]);
         break;
       case RuleBreak::NonPositiveWeight:
         if (!s.holdings.empty()) s.holdings[0].weight = "0";
         break;
-      case RuleBreak::WeightSum: s.holdings.push_back(Holding{"ZZZZ", "0.01"}); break;
-      case RuleBreak::MalformedPrevHash: s.prev_hash = "sha256:xyz"; break;
-      case RuleBreak::ChainMismatch: s.prev_hash = hash_of("another artifact"); break;
-      case RuleBreak::MissingPrevHash: s.prev = PrevLink::Omit; break;
+      case RuleBreak::WeightSum:
+        s.holdings.push_back(Holding{"ZZZZ", "0.01"});
+        break;
+      case RuleBreak::MalformedPrevHash:
+        s.prev_hash = "sha256:xyz";
+        break;
+      case RuleBreak::ChainMismatch:
+        s.prev_hash = hash_of("another artifact");
+        break;
+      case RuleBreak::MissingPrevHash:
+        s.prev = PrevLink::Omit;
+        break;
       case RuleBreak::NotYetEffective:
         if (ef) {
           s.effective_from = ef->plus_days(400).to_string();
@@ -445,7 +461,8 @@ struct SignalSim::Impl {
       return kelvro_base::dump_compact(j);
     };
     switch (ef) {
-      case EnvelopeFault::None: break;
+      case EnvelopeFault::None:
+        break;
       case EnvelopeFault::BadBase64:
         body = env("*" + payload_b64.substr(1), sig_text(served.signature.data(), 64));
         break;
@@ -463,7 +480,9 @@ struct SignalSim::Impl {
         body = make_envelope(served.payload, sig);
         break;
       }
-      case EnvelopeFault::NotJson: body = "<html>not json</html>"; break;
+      case EnvelopeFault::NotJson:
+        body = "<html>not json</html>";
+        break;
       case EnvelopeFault::MissingMember: {
         OrderedJson j = OrderedJson::object();
         j["payload_b64"] = payload_b64;
@@ -509,8 +528,8 @@ struct SignalSim::Impl {
       redirect_ok = digits >= 1 && digits <= 5 && (i == redirect.size() || redirect[i] == '/');
     }
     redirect_ok = redirect_ok && std::none_of(redirect.begin(), redirect.end(), [](char c) {
-      return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
-    });
+                    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+                  });
     bool challenge_ok = challenge.size() == 43 && kelvro_base::base64url_decode(challenge);
     if (!redirect_ok || !challenge_ok || !req.has_param("state"))
       return json_answer(res, 400, R"({"error":"invalid_request"})");
@@ -524,11 +543,12 @@ struct SignalSim::Impl {
     std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&");
     switch (mode) {
       case AuthorizeMode::Approve:
-        location += "code=" + kelvro_base::url_encode(code) + "&state=" + kelvro_base::url_encode(state);
+        location +=
+            "code=" + kelvro_base::url_encode(code) + "&state=" + kelvro_base::url_encode(state);
         break;
       case AuthorizeMode::WrongState:
-        location += "code=" + kelvro_base::url_encode(code) + "&state=" +
-                    kelvro_base::url_encode(state + "x");
+        location += "code=" + kelvro_base::url_encode(code) +
+                    "&state=" + kelvro_base::url_encode(state + "x");
         break;
       case AuthorizeMode::NoCode:
         location += "state=" + kelvro_base::url_encode(state);
@@ -565,8 +585,8 @@ struct SignalSim::Impl {
       if (it == codes.end()) return json_answer(res, 400, R"({"error":"invalid_grant"})");
       PendingCode pending = it->second;
       codes.erase(it);  // single use, also when the check below fails
-      std::string expected = kelvro_base::base64url_encode(
-          kelvro_base::as_text(kelvro_base::sha256(*verifier)));
+      std::string expected =
+          kelvro_base::base64url_encode(kelvro_base::as_text(kelvro_base::sha256(*verifier)));
       if (expected != pending.challenge || *redirect != pending.redirect_uri)
         return json_answer(res, 400, R"({"error":"invalid_grant"})");
       issued = issue_locked();
@@ -574,7 +594,8 @@ struct SignalSim::Impl {
       auto rt = str("refresh_token");
       if (!rt) return json_answer(res, 400, R"({"error":"invalid_request"})");
       std::lock_guard<std::mutex> lock(mu);
-      if (refresh_tokens.erase(*rt) == 0) return json_answer(res, 400, R"({"error":"invalid_grant"})");
+      if (refresh_tokens.erase(*rt) == 0)
+        return json_answer(res, 400, R"({"error":"invalid_grant"})");
       issued = issue_locked();  // the old refresh token is gone: rotation
     } else {
       return json_answer(res, 400, R"({"error":"unsupported_grant_type"})");
@@ -589,13 +610,15 @@ struct SignalSim::Impl {
   }
 
   void report(const httplib::Request& req, httplib::Response& res, bool is_feedback) {
-    ReceivedReport r{req.body, req.get_header_value("Content-Type"), req.has_header("Authorization")};
+    ReceivedReport r{req.body, req.get_header_value("Content-Type"),
+                     req.has_header("Authorization")};
     {
       std::lock_guard<std::mutex> lock(mu);
       (is_feedback ? feedback : client_errors).push_back(r);
     }
     auto parsed = kelvro_base::parse_json(req.body);
-    if (!parsed || !parsed->is_object()) return json_answer(res, 400, R"({"error":"invalid_json"})");
+    if (!parsed || !parsed->is_object())
+      return json_answer(res, 400, R"({"error":"invalid_json"})");
     json_answer(res, 200, R"({"ok":true})");
   }
 
@@ -643,7 +666,8 @@ struct SignalSim::Impl {
       return json_answer(res, 200, R"({"ok":true})");
     }
     auto parsed = kelvro_base::parse_json(req.body);
-    if (!parsed || !parsed->is_object()) return json_answer(res, 400, R"({"error":"invalid_json"})");
+    if (!parsed || !parsed->is_object())
+      return json_answer(res, 400, R"({"error":"invalid_json"})");
     const auto& j = *parsed;
     Fault f;
     try {
@@ -697,7 +721,8 @@ struct SignalSim::Impl {
                 wrap([this](auto& q, auto& r, const Fault* f) { token_endpoint(q, r, f); }));
     server.Post("/v1/client-error",
                 wrap([this](auto& q, auto& r, const Fault*) { report(q, r, false); }));
-    server.Post("/v1/feedback", wrap([this](auto& q, auto& r, const Fault*) { report(q, r, true); }));
+    server.Post("/v1/feedback",
+                wrap([this](auto& q, auto& r, const Fault*) { report(q, r, true); }));
     server.Get("/api/myip", wrap([this](auto& q, auto& r, const Fault* f) { myip(q, r, f); }));
     server.Get("/guide/okx", wrap([](auto&, auto& r, const Fault*) {
                  r.status = 200;
@@ -914,8 +939,9 @@ std::vector<RequestRecord> SignalSim::requests() const {
 
 std::size_t SignalSim::request_count(std::string_view path) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return static_cast<std::size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
-                                                [&](const RequestRecord& r) { return r.path == path; }));
+  return static_cast<std::size_t>(
+      std::count_if(impl_->requests.begin(), impl_->requests.end(),
+                    [&](const RequestRecord& r) { return r.path == path; }));
 }
 
 void SignalSim::clear_requests() {

@@ -129,19 +129,39 @@ enum class RuleBreak {
 
 // A scripted fault for one path (the URL path without its query).
 struct Fault {
-  std::optional<int> status{};        // answer with this status ...
-  std::optional<std::string> body{};  // ... and/or this body (status 200 when only a body is set)
+  std::optional<int> status{};         // answer with this status ...
+  std::optional<std::string> body{};   // ... and/or this body (status 200 when only a body is set)
   std::chrono::milliseconds delay{0};  // wait before answering (cut short when the sim stops)
   EnvelopeFault envelope = EnvelopeFault::None;  // artifact path only
   RuleBreak rule = RuleBreak::None;              // artifact path only
-  std::optional<std::string> strategy_id{};  // applies only to requests for this strategy
+  std::optional<std::string> strategy_id{};      // applies only to requests for this strategy
   std::optional<int> times{};  // number of requests it applies to; none = until cleared
 
-  static Fault with_status(int s) { Fault f; f.status = s; return f; }
-  static Fault with_body(std::string b) { Fault f; f.body = std::move(b); return f; }
-  static Fault with_delay(std::chrono::milliseconds d) { Fault f; f.delay = d; return f; }
-  static Fault with_envelope(EnvelopeFault e) { Fault f; f.envelope = e; return f; }
-  static Fault with_rule(RuleBreak r) { Fault f; f.rule = r; return f; }
+  static Fault with_status(int s) {
+    Fault f;
+    f.status = s;
+    return f;
+  }
+  static Fault with_body(std::string b) {
+    Fault f;
+    f.body = std::move(b);
+    return f;
+  }
+  static Fault with_delay(std::chrono::milliseconds d) {
+    Fault f;
+    f.delay = d;
+    return f;
+  }
+  static Fault with_envelope(EnvelopeFault e) {
+    Fault f;
+    f.envelope = e;
+    return f;
+  }
+  static Fault with_rule(RuleBreak r) {
+    Fault f;
+    f.rule = r;
+    return f;
+  }
 };
 
 // What the sim saw of one request.
@@ -179,10 +199,10 @@ struct SimOptions {
   std::uint16_t port = 0;  // 0: a free port
   // Seed of the artifact signing key; none: kDefaultSeed.
   std::optional<std::array<std::uint8_t, 32>> seed;
-  std::string token;                              // accepted access token; "" = random
+  std::string token;                               // accepted access token; "" = random
   std::optional<kelvro_base::CalendarDate> today;  // default: today's UTC date
-  bool populate = true;   // publish the default chains and curves
-  int quarters = 4;       // artifacts per default chain
+  bool populate = true;                            // publish the default chains and curves
+  int quarters = 4;                                // artifacts per default chain
   int quarters_back = 0;  // the latest is effective this many quarters before the current one
 };
 
@@ -207,7 +227,8 @@ std::string make_envelope(std::string_view payload, const std::array<std::uint8_
 class SignalSim {
  public:
   // Binds 127.0.0.1 and starts serving; the error says why it could not.
-  static kelvro_base::Result<std::unique_ptr<SignalSim>, std::string> start(SimOptions options = {});
+  static kelvro_base::Result<std::unique_ptr<SignalSim>, std::string> start(
+      SimOptions options = {});
   ~SignalSim();  // stops
   SignalSim(const SignalSim&) = delete;
   SignalSim& operator=(const SignalSim&) = delete;

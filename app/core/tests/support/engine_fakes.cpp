@@ -48,8 +48,8 @@ kelvro_base::Status<BrokerError> ScriptedBroker::prepare(const std::vector<Order
   return r;
 }
 
-kelvro_base::Result<std::size_t, BrokerError> ScriptedBroker::place_orders(const std::string& run_id,
-                                                                           const std::vector<OrderIntent>& in) {
+kelvro_base::Result<std::size_t, BrokerError> ScriptedBroker::place_orders(
+    const std::string& run_id, const std::vector<OrderIntent>& in) {
   s_->calls.push_back("place_orders");
   s_->placed.emplace_back(run_id, in);
   if (!s_->place_errors.empty()) {
@@ -70,7 +70,8 @@ kelvro_base::Result<std::size_t, BrokerError> ScriptedBroker::place_orders(const
   return in.size();
 }
 
-kelvro_base::Result<std::vector<Fill>, BrokerError> ScriptedBroker::read_fills(const std::string& run_id) {
+kelvro_base::Result<std::vector<Fill>, BrokerError> ScriptedBroker::read_fills(
+    const std::string& run_id) {
   s_->calls.push_back("read_fills");
   s_->fills_read.push_back(run_id);
   if (!s_->fills_results.empty()) {
@@ -92,9 +93,11 @@ kelvro_base::Result<std::vector<Position>, BrokerError> ScriptedBroker::position
   // sold-out symbol gone.
   std::vector<Position> out;
   for (const OrderIntent& i : s_->last_intents) {
-    if (!i.target_weight.is_zero()) out.push_back(Position{i.symbol, Decimal::from_int(3), std::nullopt, false});
+    if (!i.target_weight.is_zero())
+      out.push_back(Position{i.symbol, Decimal::from_int(3), std::nullopt, false});
   }
-  std::sort(out.begin(), out.end(), [](const Position& a, const Position& b) { return a.symbol < b.symbol; });
+  std::sort(out.begin(), out.end(),
+            [](const Position& a, const Position& b) { return a.symbol < b.symbol; });
   return out;
 }
 
@@ -192,7 +195,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-kelvro_core::AccountMasked test_account() { return {"acct-1", "okx", "OKX ****1234", "okx-api-key"}; }
+kelvro_core::AccountMasked test_account() {
+  return {"acct-1", "okx", "OKX ****1234", "okx-api-key"};
+}
 
 SideConnection::SideConnection(const std::filesystem::path& file) {
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
@@ -222,16 +227,17 @@ std::vector<std::string> SideConnection::column(const std::string& sql) {
   return out;
 }
 
-EngineRig::EngineRig() : broker(std::make_shared<BrokerScript>()), source(std::make_shared<SourceScript>()) {}
+EngineRig::EngineRig()
+    : broker(std::make_shared<BrokerScript>()), source(std::make_shared<SourceScript>()) {}
 
 std::filesystem::path EngineRig::journal_file() const {
   return kelvro_core::Store::account_file_path(base_path(), test_account());
 }
 
 kelvro_base::Result<kelvro_core::KelvroCore, kelvro_core::CoreError> EngineRig::try_open() {
-  return kelvro_core::KelvroCore::open_for_account(base_path(), std::make_unique<ScriptedBroker>(broker),
-                                                   std::make_unique<ScriptedSource>(source), verification_key(),
-                                                   test_account());
+  return kelvro_core::KelvroCore::open_for_account(
+      base_path(), std::make_unique<ScriptedBroker>(broker),
+      std::make_unique<ScriptedSource>(source), verification_key(), test_account());
 }
 
 kelvro_core::KelvroCore& EngineRig::open() {
@@ -261,7 +267,8 @@ std::vector<std::string> EngineRig::abort_reasons() {
 
 std::optional<std::string> EngineRig::anchor(const std::string& strategy) {
   SideConnection c(journal_file());
-  auto v = c.column("SELECT artifact_hash FROM strategy_chain_anchor WHERE strategy_id = '" + strategy + "'");
+  auto v = c.column("SELECT artifact_hash FROM strategy_chain_anchor WHERE strategy_id = '" +
+                    strategy + "'");
   if (v.empty()) return std::nullopt;
   return v.front();
 }

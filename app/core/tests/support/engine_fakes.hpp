@@ -39,7 +39,8 @@ std::vector<Fill> fills(std::initializer_list<std::pair<const char*, const char*
 // What the scripted broker does and what it was asked. Shared with the test,
 // which keeps it after the broker moves into the engine.
 struct BrokerScript {
-  std::vector<std::string> calls;  // "prepare", "place_orders", "read_fills", "positions", "balance"
+  std::vector<std::string>
+      calls;  // "prepare", "place_orders", "read_fills", "positions", "balance"
   std::vector<std::vector<OrderIntent>> prepared;
   std::vector<std::pair<std::string, std::vector<OrderIntent>>> placed;  // (run id, intents)
   std::vector<std::string> fills_read;                                   // run ids
@@ -71,9 +72,10 @@ class ScriptedBroker final : public kelvro_brokers::Broker {
  public:
   explicit ScriptedBroker(std::shared_ptr<BrokerScript> script) : s_(std::move(script)) {}
   kelvro_base::Status<BrokerError> prepare(const std::vector<OrderIntent>& intents) override;
-  kelvro_base::Result<std::size_t, BrokerError> place_orders(const std::string& run_id,
-                                                             const std::vector<OrderIntent>& intents) override;
-  kelvro_base::Result<std::vector<Fill>, BrokerError> read_fills(const std::string& run_id) override;
+  kelvro_base::Result<std::size_t, BrokerError> place_orders(
+      const std::string& run_id, const std::vector<OrderIntent>& intents) override;
+  kelvro_base::Result<std::vector<Fill>, BrokerError> read_fills(
+      const std::string& run_id) override;
   kelvro_base::Result<std::vector<Position>, BrokerError> positions() override;
   kelvro_base::Result<kelvro_brokers::Balance, BrokerError> balance() override;
 
@@ -84,7 +86,8 @@ class ScriptedBroker final : public kelvro_brokers::Broker {
 struct SourceScript {
   // Served by every fetch unless `next` holds a one-off answer.
   std::optional<kelvro_artifact::UnverifiedArtifact> current;
-  std::deque<kelvro_base::Result<std::optional<kelvro_artifact::UnverifiedArtifact>, kelvro_core::SourceError>>
+  std::deque<kelvro_base::Result<std::optional<kelvro_artifact::UnverifiedArtifact>,
+                                 kelvro_core::SourceError>>
       next;
   std::size_t fetches = 0;
 };

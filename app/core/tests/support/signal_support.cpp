@@ -1,12 +1,12 @@
 #include "app/core/tests/support/signal_support.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace signal_test {
@@ -111,7 +111,8 @@ kelvro_base::Result<kelvro_base::HttpResponse, kelvro_base::HttpError> ScriptedH
   }
   seen_.push_back(std::move(s));
   if (script_.empty())
-    return kelvro_base::fail(kelvro_base::HttpError{kelvro_base::HttpErrorKind::Connect, "no answer scripted"});
+    return kelvro_base::fail(
+        kelvro_base::HttpError{kelvro_base::HttpErrorKind::Connect, "no answer scripted"});
   Answer a = std::move(script_.front());
   script_.pop_front();
   return a;
