@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -279,9 +280,27 @@ TEST_F(CycleE2e, WrongUsageExitsTwoAndPrintsNoJson) {
   EXPECT_TRUE(okx_->requests().empty());
 }
 
+// The Unix second, modulo 1 000 000, that a client order id carries in its
+// last six digits.
+std::int64_t order_id_second(const std::string& cl_ord_id) {
+  return std::stoll(cl_ord_id.substr(cl_ord_id.size() - 6));
+}
+
+std::int64_t current_order_second() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs % 1000000;
+}
+
 TEST_F(CycleE2e, ProcessKilledWhilePlacingOrdersStaysPendingUntilReset) {
   signal_->set_chain(kStrategy, {spec({{"AAPL", "0.4"}, {"MSFT", "0.3"}, {"NVDA", "0.3"}},
                                       utc_today().plus_days(-2))});
+  // An uninterrupted run from 10000 USDT: AAPL 4000/100, MSFT 3000/200, then
+  // NVDA 3000/50 = 60 wanted but 3000 x 0.998 / 50 = 59.88 affordable.
+  const std::vector<ExpectedOrder> full = {
+      {"buy", "XAAPL-USDT", "40"}, {"buy", "XMSFT-USDT", "15"}, {"buy", "XNVDA-USDT", "59.88"}};
+
   // The CLI waits 300 ms before each order: kill it right after the first.
   auto child = kelvro_demo::Child::spawn(cycle_argv(), cli_env(), /*capture=*/false);
   ASSERT_TRUE(child.has_value());
@@ -295,23 +314,40 @@ TEST_F(CycleE2e, ProcessKilledWhilePlacingOrdersStaysPendingUntilReset) {
   ASSERT_GE(before.size(), 1u);
   ASSERT_LT(before.size(), 3u);
   const std::string hash = signal_->latest(kStrategy)->hash;
+  expect_orders(before, 0, std::vector<ExpectedOrder>(full.begin(), full.begin() + before.size()),
+                hash);
+  const std::size_t posts_before = okx_->request_count("POST", kOrderPath);
+  EXPECT_EQ(posts_before, before.size());
   {
     auto store = journal();
     EXPECT_EQ(store.pending_intents().value(), std::vector<std::string>{hash});
   }
 
   // Restarted: the broker knows no fills of that run, so it stays pending and
-  // blocks every cycle; nothing is sent again.
+  // blocks every cycle; nothing is sent again, not even a refused order.
   for (int i = 0; i < 2; ++i) {
     auto r = cli_cycle();
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_EQ(r.out, std::string(R"({"ok":false,"error":")") +
                          kelvro_core::CoreError::pending_intents().display() + "\"}\n");
-    EXPECT_EQ(orders().size(), before.size());
+    EXPECT_EQ(okx_->request_count("POST", kOrderPath), posts_before);
   }
 
+  // A re-run of the same artifact restarts the order counter, so its ids
+  // differ from the killed run's only by the second they are stamped with.
+  // A user's reset never comes within the same second as the kill; here it
+  // could, and the exchange would refuse the reused id as a duplicate. Let
+  // the clock move past the killed run's second first.
+  const std::int64_t killed_second = order_id_second(before.front().cl_ord_id);
+  auto clock_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (current_order_second() == killed_second &&
+         std::chrono::steady_clock::now() < clock_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(current_order_second(), killed_second);
+
   // The user's reset aborts the run; the same artifact is traded again,
-  // only for what is still missing.
+  // only for what is still missing, largest shortfall first and equal
+  // shortfalls in intent order.
   auto r = cli_cycle({"--reset-pending"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.json["reset"], 1);
@@ -319,8 +355,15 @@ TEST_F(CycleE2e, ProcessKilledWhilePlacingOrdersStaysPendingUntilReset) {
   EXPECT_EQ(r.json["pending"], 0);
   auto after = orders();
   ASSERT_EQ(after.size(), 3u);
+  expect_orders(after, before.size(),
+                std::vector<ExpectedOrder>(full.begin() + before.size(), full.end()), hash);
+  EXPECT_EQ(okx_->request_count("POST", kOrderPath), 3u);  // none refused
   for (std::size_t i = before.size(); i < after.size(); ++i)
-    for (const auto& old : before) EXPECT_NE(after[i].inst_id, old.inst_id);
+    for (const auto& old : before) {
+      EXPECT_NE(after[i].inst_id, old.inst_id);
+      EXPECT_NE(after[i].cl_ord_id, old.cl_ord_id);
+    }
+  EXPECT_EQ(okx_->balance("USDT").avail, D("6"));
   auto store = journal();
   auto aborts = store.intent_abort_rows();
   ASSERT_TRUE(aborts.has_value());
