@@ -61,14 +61,15 @@ std::string KeyError::display() const {
       return "출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm=" + message + ")";
     case Kind::ReadOnly:
       return "trade 권한이 없는 읽기 전용 키는 등록 불가 — 거부 (perm=" + message + ")";
+    // The client's errors read the same whichever layer reports them.
     case Kind::Transport:
-      return "HTTP 전송 오류: " + transport.display();
+      return OkxError::of_transport(transport).display();
     case Kind::Http:
-      return "거래소 응답 HTTP " + std::to_string(status) + ": " + body;
+      return OkxError::of_http(status, body).display();
     case Kind::Api:
-      return "거래소 API 오류 code=" + code + ": " + message;
+      return OkxError::of_api(code, message).display();
     case Kind::BadResponse:
-      return "거래소 응답 형식 오류: " + message;
+      return OkxError::bad(message).display();
     case Kind::Keyring:
       return "키체인 오류: " + keyring.display();
   }
