@@ -26,6 +26,24 @@ using kelvro_signal_sim::Fault;
 using kelvro_signal_sim::SignalSim;
 using namespace std::chrono_literals;
 
+using ListenResult = kelvro_base::Result<std::string, OauthClientError>;
+
+// Runs listen_for_code on a worker thread and returns once it accepts
+// connections (or has already given up), so a test can connect at once.
+std::future<ListenResult> listen_in_background(std::uint16_t port, std::string state,
+                                               std::chrono::milliseconds timeout,
+                                               kelvro_core::ListenOptions opts = {}) {
+  auto listening = std::make_shared<std::promise<void>>();
+  opts.on_listening = [listening] { listening->set_value(); };
+  auto fut = std::async(std::launch::async,
+                        [=] { return kelvro_core::listen_for_code(port, state, timeout, opts); });
+  auto ready = listening->get_future();
+  while (ready.wait_for(5ms) != std::future_status::ready &&
+         fut.wait_for(0ms) != std::future_status::ready) {
+  }
+  return fut;
+}
+
 bool is_b64url(const std::string& s) {
   for (char c : s)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
@@ -151,15 +169,10 @@ ListenRun run_listener(const std::string& bytes, bool close_write = false,
   auto port = kelvro_core::pick_free_port();
   EXPECT_TRUE(port);
   run.port = *port;
-  std::promise<void> listening;
   kelvro_core::ListenOptions opts;
   opts.read_timeout = read_timeout;
   opts.poll_interval = 5ms;
-  opts.on_listening = [&] { listening.set_value(); };
-  auto fut = std::async(std::launch::async, [&] {
-    return kelvro_core::listen_for_code(run.port, "expected-state", 10s, opts);
-  });
-  listening.get_future().wait();
+  auto fut = listen_in_background(run.port, "expected-state", 10s, opts);
   int fd = signal_test::connect_loopback(run.port);
   EXPECT_GE(fd, 0);
   signal_test::send_all(fd, bytes);
@@ -265,13 +278,9 @@ TEST(ListenForCode, NoConnectionTimesOutAndLeavesNoListener) {
 TEST(ListenForCode, OnlyTheFirstConnectionDecides) {
   auto port = kelvro_core::pick_free_port();
   ASSERT_TRUE(port);
-  std::promise<void> listening;
   kelvro_core::ListenOptions opts;
   opts.poll_interval = 5ms;
-  opts.on_listening = [&] { listening.set_value(); };
-  auto fut = std::async(std::launch::async,
-                        [&] { return kelvro_core::listen_for_code(*port, "s", 10s, opts); });
-  listening.get_future().wait();
+  auto fut = listen_in_background(*port, "s", 10s, opts);
   int first = signal_test::connect_loopback(*port);
   signal_test::send_all(first, "GET /callback?code=first&state=wrong HTTP/1.1\r\n");
   auto result = fut.get();
@@ -285,13 +294,9 @@ TEST(ListenForCode, OnlyTheFirstConnectionDecides) {
 TEST(ListenForCode, PortInUseIsABindError) {
   auto port = kelvro_core::pick_free_port();
   ASSERT_TRUE(port);
-  std::promise<void> listening;
   kelvro_core::ListenOptions opts;
   opts.poll_interval = 5ms;
-  opts.on_listening = [&] { listening.set_value(); };
-  auto holder = std::async(std::launch::async,
-                           [&] { return kelvro_core::listen_for_code(*port, "s", 2s, opts); });
-  listening.get_future().wait();
+  auto holder = listen_in_background(*port, "s", 2s, opts);
   auto second = kelvro_core::listen_for_code(*port, "s", 100ms);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, OauthClientErrorKind::Bind);
@@ -458,13 +463,7 @@ TEST_F(TokenEndpointTest, CompleteSignInEndToEnd) {
   std::string redirect = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
   std::string url = kelvro_core::build_authorize_url(sim->url(), redirect, pkce);
 
-  std::promise<void> listening;
-  kelvro_core::ListenOptions opts;
-  opts.on_listening = [&] { listening.set_value(); };
-  auto waiting = std::async(std::launch::async, [&] {
-    return kelvro_core::listen_for_code(*port, pkce.state, 10s, opts);
-  });
-  listening.get_future().wait();
+  auto waiting = listen_in_background(*port, pkce.state, 10s);
 
   Browser browser;
   auto page = browser.open(url);
@@ -499,13 +498,7 @@ TEST_F(TokenEndpointTest, SignInWithForeignStateFailsAndShowsTheFailurePage) {
   auto port = kelvro_core::pick_free_port();
   ASSERT_TRUE(port);
   std::string redirect = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
-  std::promise<void> listening;
-  kelvro_core::ListenOptions opts;
-  opts.on_listening = [&] { listening.set_value(); };
-  auto waiting = std::async(std::launch::async, [&] {
-    return kelvro_core::listen_for_code(*port, pkce.state, 10s, opts);
-  });
-  listening.get_future().wait();
+  auto waiting = listen_in_background(*port, pkce.state, 10s);
   Browser browser;
   auto page = browser.open(kelvro_core::build_authorize_url(sim->url(), redirect, pkce));
   ASSERT_TRUE(page) << page.error();
