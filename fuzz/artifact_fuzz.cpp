@@ -52,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!out->artifact.holdings.empty());
     check(out->artifact.schema_version == 1);
     for (const auto& e : out->artifact.holdings) check(e.target_weight.is_positive());
-    check(to_order_intents(*out).size() == out->artifact.holdings.size());
   } else {
     check(out.error().kind != VerifyError::Kind::BadSignature);
     (void)out.error().display();

@@ -162,17 +162,6 @@ Result<ArtifactHash, VerifyError> ArtifactHash::parse(std::string_view text) {
   return ArtifactHash(std::string(text));
 }
 
-std::vector<kelvro_brokers::OrderIntent> to_order_intents(const ArtifactV1& artifact) {
-  std::vector<kelvro_brokers::OrderIntent> out;
-  out.reserve(artifact.holdings.size());
-  for (const auto& h : artifact.holdings) out.push_back({h.symbol, h.target_weight});
-  return out;
-}
-
-std::vector<kelvro_brokers::OrderIntent> to_order_intents(const VerifiedArtifact& verified) {
-  return to_order_intents(verified.artifact);
-}
-
 // ---- VerifyError ----
 
 namespace {
@@ -251,6 +240,13 @@ VerifyError VerifyError::as_of_too_old(std::int64_t days, CalendarDate as_of,
   return e;
 }
 
+VerifyError VerifyError::strategy_mismatch(std::string requested, std::string found) {
+  auto e = of_kind(K::StrategyMismatch);
+  e.requested_strategy = std::move(requested);
+  e.found_strategy = std::move(found);
+  return e;
+}
+
 std::string VerifyError::display() const {
   switch (kind) {
     case K::BadSignature:
@@ -288,6 +284,9 @@ std::string VerifyError::display() const {
       return "as_of " + as_of.to_string() + "가 effective_from " + effective_from.to_string() +
              "보다 " + std::to_string(days) +
              "일 오래됨 (허용: " + std::to_string(kAllowedStaleDays) + "일, A7)";
+    case K::StrategyMismatch:
+      return "요청한 전략 " + requested_strategy + "이 아닌 전략 " + found_strategy +
+             "의 아티팩트 — 실행 거부";
   }
   return "아티팩트 검증 실패";
 }
@@ -297,7 +296,8 @@ bool operator==(const VerifyError& a, const VerifyError& b) {
          a.symbol == b.symbol && a.sum.identical(b.sum) && a.text == b.text &&
          a.local_anchor == b.local_anchor && a.declared == b.declared &&
          a.effective_from == b.effective_from && a.last_executed == b.last_executed &&
-         a.as_of == b.as_of && a.days == b.days;
+         a.as_of == b.as_of && a.days == b.days && a.requested_strategy == b.requested_strategy &&
+         a.found_strategy == b.found_strategy;
 }
 
 }  // namespace kelvro_artifact

@@ -16,7 +16,6 @@
 #include "base/src/decimal.hpp"
 #include "base/src/result.hpp"
 #include "base/src/time.hpp"
-#include "brokers/src/lib.hpp"
 
 namespace kelvro_artifact {
 
@@ -44,6 +43,7 @@ struct VerifyError {
     NotYetEffective,           // effective_from
     AsOfAfterEffective,        // as_of, effective_from
     AsOfTooOld,                // days, as_of, effective_from
+    StrategyMismatch,          // requested_strategy, found_strategy
   };
 
   static constexpr std::uint32_t kSupportedSchemaVersion = 1;
@@ -61,6 +61,8 @@ struct VerifyError {
   CalendarDate last_executed;
   CalendarDate as_of;
   std::int64_t days = 0;
+  std::string requested_strategy;
+  std::string found_strategy;
 
   static VerifyError bad_signature();
   static VerifyError schema(std::string parser_error);
@@ -78,6 +80,9 @@ struct VerifyError {
   static VerifyError as_of_after_effective(CalendarDate as_of, CalendarDate effective_from);
   static VerifyError as_of_too_old(std::int64_t days, CalendarDate as_of,
                                    CalendarDate effective_from);
+  // A genuine artifact of another strategy than the one asked for: the
+  // server (or something between) answered with the wrong document.
+  static VerifyError strategy_mismatch(std::string requested, std::string found);
 
   // The fixed Korean text shown to the user.
   std::string display() const;
@@ -149,10 +154,5 @@ struct VerifiedArtifact {
   ArtifactV1 artifact;
   ArtifactHash hash;
 };
-
-// One order intent per holding: same symbol, same weight (with its scale),
-// same order.
-std::vector<kelvro_brokers::OrderIntent> to_order_intents(const ArtifactV1& artifact);
-std::vector<kelvro_brokers::OrderIntent> to_order_intents(const VerifiedArtifact& verified);
 
 }  // namespace kelvro_artifact

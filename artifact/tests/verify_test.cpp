@@ -44,13 +44,13 @@ TEST(Verify, AcceptsAWellFormedArtifactAndHashesTheExactBytes) {
   EXPECT_TRUE(a.holdings[1].target_weight.identical(dec("0.4")));
 }
 
-TEST(Verify, HoldingsBecomeOrderIntentsInDocumentOrderKeepingTheScale) {
+TEST(Verify, HoldingsKeepDocumentOrderAndTheScale) {
   Doc d;
   d.holdings =
       holdings_json({{"MSFT", "0.2500"}, {"AAPL", "0.25"}, {"nvda", "0.25"}, {"NVDA", "0.25"}});
   auto out = verify(signed_payload(d.text()), context());
   ASSERT_TRUE(out.has_value()) << out.error().display();
-  auto intents = to_order_intents(*out);
+  const auto& intents = out->artifact.holdings;
   ASSERT_EQ(intents.size(), 4u);
   EXPECT_EQ(intents[0].symbol, "MSFT");
   EXPECT_EQ(intents[0].target_weight.to_string(), "0.2500");

@@ -112,6 +112,10 @@ class Broker {
   // Holdings sorted by symbol in byte order (the cash line last).
   virtual Result<std::vector<Position>, BrokerError> positions() = 0;
   virtual Result<Balance, BrokerError> balance() = 0;
+  // The most USDT a run may size its orders from; none (or a value that is
+  // not above zero) means no cap. Changed between runs by the user.
+  virtual void set_budget_cap(std::optional<Decimal> cap) = 0;
+  virtual std::optional<Decimal> budget_cap() const = 0;
 };
 
 // Compact JSON array of {"symbol","target_weight"} objects, weights as strings

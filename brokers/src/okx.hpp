@@ -279,6 +279,10 @@ class OkxBroker final : public Broker {
       const std::string& run_id) override;
   kelvro_base::Result<std::vector<Position>, BrokerError> positions() override;
   kelvro_base::Result<Balance, BrokerError> balance() override;
+  void set_budget_cap(std::optional<kelvro_base::Decimal> cap) override {
+    client_.set_budget_cap(std::move(cap));
+  }
+  std::optional<kelvro_base::Decimal> budget_cap() const override { return client_.budget_cap(); }
 
   kelvro_base::Result<KeyReport, KeyError> read_account_config() {
     return client_.read_account_config(credentials_);

@@ -108,10 +108,10 @@ int run_verify(const Args& args) {
   out["as_of"] = a.as_of.to_string();
   out["effective_from"] = a.effective_from.to_string();
   out["holdings"] = kelvro_base::OrderedJson::array();
-  for (const auto& intent : kelvro_artifact::to_order_intents(*verified)) {
+  for (const auto& holding : a.holdings) {
     kelvro_base::OrderedJson h;
-    h["symbol"] = intent.symbol;
-    h["target_weight"] = intent.target_weight.to_string();
+    h["symbol"] = holding.symbol;
+    h["target_weight"] = holding.target_weight.to_string();
     out["holdings"].push_back(std::move(h));
   }
   std::printf("%s\n", kelvro_base::dump_compact(out).c_str());

@@ -191,6 +191,13 @@ bool positions_cover_targets(const std::vector<Position>& positions,
   return true;
 }
 
+std::vector<OrderIntent> to_order_intents(const kelvro_artifact::ArtifactV1& artifact) {
+  std::vector<OrderIntent> out;
+  out.reserve(artifact.holdings.size());
+  for (const auto& h : artifact.holdings) out.push_back({h.symbol, h.target_weight});
+  return out;
+}
+
 // ---- the engine ----
 
 KelvroCore::KelvroCore(std::unique_ptr<kelvro_brokers::Broker> broker,
@@ -222,6 +229,18 @@ Result<KelvroCore, CoreError> KelvroCore::open_for_account(
   return KelvroCore(std::move(broker), std::move(source), std::move(*store), verification_key,
                     std::move(*pending));
 }
+
+void KelvroCore::set_strategy(std::string strategy_id) {
+  source_->set_strategy_id(std::move(strategy_id));
+}
+
+std::string KelvroCore::strategy_id() const { return source_->strategy_id(); }
+
+void KelvroCore::set_budget_cap(std::optional<kelvro_base::Decimal> cap) {
+  broker_->set_budget_cap(std::move(cap));
+}
+
+std::optional<kelvro_base::Decimal> KelvroCore::budget_cap() const { return broker_->budget_cap(); }
 
 std::optional<Alarm> KelvroCore::take_alarm() {
   std::optional<Alarm> out = std::move(alarm_);
@@ -354,6 +373,15 @@ Result<KelvroCore::FetchOutcome, CoreError> KelvroCore::fetch_and_verify(Calenda
     out.verify_error = std::move(plain.error());
     return out;
   }
+  // The signature proves who wrote the document, not that it answers our
+  // question: another strategy's genuine artifact would trade that strategy
+  // and move its anchor.
+  if (const std::string requested = source_->strategy_id();
+      plain->artifact.strategy_id != requested) {
+    out.kind = FetchOutcome::Kind::Invalid;
+    out.verify_error = VerifyError::strategy_mismatch(requested, plain->artifact.strategy_id);
+    return out;
+  }
 
   auto last = store_.last_executed_effective_from();
   if (!last) return fail(CoreError::of_store(std::move(last.error())));
@@ -421,7 +449,7 @@ Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifa
     return fail(CoreError::pending_intents());
   }
   const std::string hash = verified.hash.text();
-  std::vector<OrderIntent> targets = kelvro_artifact::to_order_intents(verified);
+  std::vector<OrderIntent> targets = to_order_intents(verified.artifact);
 
   // Symbols the last confirmed run held that this artifact dropped are sold
   // out explicitly.

@@ -140,6 +140,11 @@ std::optional<std::string> reconcile_fills(const std::vector<kelvro_brokers::Ord
 bool positions_cover_targets(const std::vector<kelvro_brokers::Position>& positions,
                              const std::vector<kelvro_brokers::OrderIntent>& targets);
 
+// One order intent per holding of the artifact: same symbol, same weight
+// (with its scale), same order.
+std::vector<kelvro_brokers::OrderIntent> to_order_intents(
+    const kelvro_artifact::ArtifactV1& artifact);
+
 // The bound account and the broker's view of it.
 struct Portfolio {
   AccountMasked account;
@@ -183,10 +188,15 @@ class KelvroCore {
   std::optional<Alarm> take_alarm();
   CoreState state() const { return state_.current(); }
 
-  // The shell replaces the source's strategy id and the broker's budget cap
-  // between cycles through these (it knows their concrete types).
-  kelvro_brokers::Broker& broker() { return *broker_; }
-  SignalSource& source() { return *source_; }
+  // The strategy the next cycle asks the source for. An artifact of any
+  // other strategy is refused as invalid.
+  void set_strategy(std::string strategy_id);
+  std::string strategy_id() const;
+  // The budget cap of order sizing in USDT; none, zero or negative: no cap.
+  void set_budget_cap(std::optional<kelvro_base::Decimal> cap);
+  std::optional<kelvro_base::Decimal> budget_cap() const;
+
+  // Read-only view of the journal (status displays, tests).
   const Store& store() const { return store_; }
 
  private:

@@ -80,6 +80,10 @@ class SignalSource {
   virtual ~SignalSource() = default;
   virtual kelvro_base::Result<std::optional<kelvro_artifact::UnverifiedArtifact>, SourceError>
   fetch_artifact() = 0;
+  // The strategy whose artifacts fetch_artifact asks for; the user changes
+  // it between cycles.
+  virtual void set_strategy_id(std::string strategy_id) = 0;
+  virtual std::string strategy_id() const = 0;
 };
 
 // Renews a refused access token. The callback receives every new pair (the
@@ -116,8 +120,8 @@ class HttpSource final : public SignalSource {
   bool has_refresher() const { return refresher_.has_value(); }
 
   // The shell replaces the strategy between cycles.
-  void set_strategy_id(std::string strategy_id) { strategy_id_ = std::move(strategy_id); }
-  const std::string& strategy_id() const { return strategy_id_; }
+  void set_strategy_id(std::string strategy_id) override { strategy_id_ = std::move(strategy_id); }
+  std::string strategy_id() const override { return strategy_id_; }
   const std::string& base_url() const { return base_url_; }
 
   // "/v1/artifact/latest?strategy_id={id}" (id as it is).

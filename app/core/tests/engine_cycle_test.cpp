@@ -674,3 +674,56 @@ TEST(EnginePortfolio, Errors) {
 }
 
 }  // namespace
+
+// ---- what the shell changes between cycles ----
+
+TEST(EngineStrategy, AnArtifactOfAnotherStrategyIsRefusedBeforeAnythingIsJournaled) {
+  EngineRig rig;
+  // A genuine, correctly signed artifact, but of a strategy nobody asked for.
+  rig.source->current = signed_artifact({.strategy_id = "growth"});
+  rig.source->strategy_id = "balanced";
+  auto& engine = rig.open();
+  auto r = engine.run_cycle(kNow);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->outcome.kind, PollOutcome::Kind::ArtifactInvalid);
+  EXPECT_EQ(r->outcome.verify_error, VerifyError::strategy_mismatch("balanced", "growth"));
+  const std::string text = r->outcome.verify_error.display();
+  EXPECT_NE(text.find("balanced"), std::string::npos) << text;
+  EXPECT_NE(text.find("growth"), std::string::npos) << text;
+  ASSERT_TRUE(engine.alarm().has_value());
+  EXPECT_EQ(engine.alarm()->kind, AlarmKind::ArtifactInvalid);
+  EXPECT_EQ(engine.alarm()->message, text);
+  EXPECT_EQ(rig.broker->count("prepare"), 0u);
+  EXPECT_EQ(rig.broker->count("place_orders"), 0u);
+  EXPECT_TRUE(rig.events().empty());
+  EXPECT_EQ(rig.anchor("growth"), std::nullopt);
+  EXPECT_EQ(rig.anchor("balanced"), std::nullopt);
+}
+
+TEST(EngineStrategy, SetStrategyChangesWhatTheNextCycleAccepts) {
+  EngineRig rig;
+  rig.source->current = signed_artifact({.strategy_id = "growth"});
+  auto& engine = rig.open();
+  EXPECT_EQ(engine.strategy_id(), "balanced");
+  ASSERT_EQ(engine.run_cycle(kNow)->outcome.kind, PollOutcome::Kind::ArtifactInvalid);
+
+  engine.set_strategy("growth");
+  EXPECT_EQ(engine.strategy_id(), "growth");
+  EXPECT_EQ(rig.source->strategy_id, "growth") << "the source asks for the new strategy";
+  auto r = engine.run_cycle(kNow);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->outcome.kind, PollOutcome::Kind::Executed);
+  EXPECT_EQ(rig.anchor("growth"), hash_of(*rig.source->current));
+}
+
+TEST(EngineBudgetCap, SetBudgetCapReachesTheBroker) {
+  EngineRig rig;
+  auto& engine = rig.open();
+  EXPECT_EQ(engine.budget_cap(), std::nullopt);
+  engine.set_budget_cap(dec("250.5"));
+  ASSERT_TRUE(rig.broker->budget_cap.has_value());
+  EXPECT_TRUE(rig.broker->budget_cap->identical(dec("250.5")));
+  ASSERT_TRUE(engine.budget_cap().has_value());
+  engine.set_budget_cap(std::nullopt);
+  EXPECT_EQ(rig.broker->budget_cap, std::nullopt);
+}

@@ -252,6 +252,7 @@ kelvro_core::KelvroCore& EngineRig::open() {
 
 std::string EngineRig::serve(const ArtifactDoc& doc) {
   source->current = signed_artifact(doc);
+  source->strategy_id = doc.strategy_id;
   return hash_of(*source->current);
 }
 

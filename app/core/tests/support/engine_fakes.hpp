@@ -64,6 +64,7 @@ struct BrokerScript {
   // What the honest exchange remembers from the last place_orders.
   std::optional<std::string> last_run;
   std::vector<OrderIntent> last_intents;
+  std::optional<Decimal> budget_cap;  // as the engine last set it
 
   std::size_t count(const std::string& op) const;
 };
@@ -78,6 +79,8 @@ class ScriptedBroker final : public kelvro_brokers::Broker {
       const std::string& run_id) override;
   kelvro_base::Result<std::vector<Position>, BrokerError> positions() override;
   kelvro_base::Result<kelvro_brokers::Balance, BrokerError> balance() override;
+  void set_budget_cap(std::optional<Decimal> cap) override { s_->budget_cap = std::move(cap); }
+  std::optional<Decimal> budget_cap() const override { return s_->budget_cap; }
 
  private:
   std::shared_ptr<BrokerScript> s_;
@@ -90,6 +93,7 @@ struct SourceScript {
                                  kelvro_core::SourceError>>
       next;
   std::size_t fetches = 0;
+  std::string strategy_id = "balanced";  // the strategy asked for
 };
 
 class ScriptedSource final : public kelvro_core::SignalSource {
@@ -97,6 +101,8 @@ class ScriptedSource final : public kelvro_core::SignalSource {
   explicit ScriptedSource(std::shared_ptr<SourceScript> script) : s_(std::move(script)) {}
   kelvro_base::Result<std::optional<kelvro_artifact::UnverifiedArtifact>, kelvro_core::SourceError>
   fetch_artifact() override;
+  void set_strategy_id(std::string id) override { s_->strategy_id = std::move(id); }
+  std::string strategy_id() const override { return s_->strategy_id; }
 
  private:
   std::shared_ptr<SourceScript> s_;
@@ -167,7 +173,8 @@ class EngineRig {
   kelvro_base::Result<kelvro_core::KelvroCore, kelvro_core::CoreError> try_open();
   void close() { engine_.reset(); }
   kelvro_core::KelvroCore& engine() { return *engine_; }
-  // Serves `doc` (signed) from now on; returns its hash.
+  // Serves `doc` (signed) from now on, as the answer for the strategy it
+  // names (the source asks for that strategy); returns its hash.
   std::string serve(const ArtifactDoc& doc);
 
   std::shared_ptr<BrokerScript> broker;
