@@ -153,7 +153,7 @@ TEST_F(CycleEngineE2e, OrderAnswersTimingOutLeaveTheRunPendingUntilReset) {
     ASSERT_TRUE(core.has_value());
     auto r = core->run_cycle(noon(day));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, CoreError::Kind::Broker) << r.error().display();
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Broker) << r.error().display();
     EXPECT_EQ(core->pending(), std::vector<std::string>{hash});
     EXPECT_EQ(order_posts(), 2u);
 
@@ -162,7 +162,7 @@ TEST_F(CycleEngineE2e, OrderAnswersTimingOutLeaveTheRunPendingUntilReset) {
     for (int i = 1; i <= 2; ++i) {
       auto blocked = core->run_cycle(noon(day) + hours(i));
       ASSERT_FALSE(blocked.has_value());
-      EXPECT_EQ(blocked.error().kind, CoreError::Kind::PendingIntents);
+      EXPECT_EQ(blocked.error().kind(), CoreError::Kind::PendingIntents);
       EXPECT_EQ(order_posts(), 2u);
     }
   }

@@ -91,71 +91,23 @@ PollOutcome PollOutcome::orders_not_submitted(std::string message) {
   return o;
 }
 
-CoreError CoreError::of_store(StoreError e) {
-  CoreError c;
-  c.kind = Kind::Store;
-  c.store = std::move(e);
-  return c;
-}
-
-CoreError CoreError::of_broker(BrokerError e) {
-  CoreError c;
-  c.kind = Kind::Broker;
-  c.broker = std::move(e);
-  return c;
-}
-
-CoreError CoreError::of_source(SourceError e) {
-  CoreError c;
-  c.kind = Kind::Source;
-  c.source = std::move(e);
-  return c;
-}
-
-CoreError CoreError::of_transition(TransitionError e) {
-  CoreError c;
-  c.kind = Kind::Transition;
-  c.transition = e;
-  return c;
-}
-
-CoreError CoreError::of_verify(VerifyError e) {
-  CoreError c;
-  c.kind = Kind::Verify;
-  c.verify = std::move(e);
-  return c;
-}
-
-CoreError CoreError::pending_intents() {
-  CoreError c;
-  c.kind = Kind::PendingIntents;
-  return c;
-}
-
-CoreError CoreError::no_verified_account() {
-  CoreError c;
-  c.kind = Kind::NoVerifiedAccount;
-  return c;
-}
-
 std::string CoreError::display() const {
-  switch (kind) {
-    case Kind::Store:
-      return "저장소: " + store.display();
-    case Kind::Broker:
-      return "브로커: " + broker.display();
-    case Kind::Source:
-      return "신호 소스: " + source.display();
-    case Kind::Transition:
-      return "상태 전이 불가: " + transition.display();
-    case Kind::Verify:
-      return "아티팩트 검증: " + verify.display();
-    case Kind::PendingIntents:
+  struct Text {
+    std::string operator()(const StoreError& e) const { return "저장소: " + e.display(); }
+    std::string operator()(const BrokerError& e) const { return "브로커: " + e.display(); }
+    std::string operator()(const SourceError& e) const { return "신호 소스: " + e.display(); }
+    std::string operator()(const TransitionError& e) const {
+      return "상태 전이 불가: " + e.display();
+    }
+    std::string operator()(const VerifyError& e) const { return "아티팩트 검증: " + e.display(); }
+    std::string operator()(PendingIntents) const {
       return "미복구 실행 의도 존재 — 대조 복구 전까지 신규 주문 금지 (S2·D2)";
-    case Kind::NoVerifiedAccount:
+    }
+    std::string operator()(NoVerifiedAccount) const {
       return "검증된 계좌 없음 — K1/K2 키 검증을 통과한 계좌만 포트폴리오 조회 가능 (P3)";
-  }
-  return "";
+    }
+  };
+  return std::visit(Text{}, cause_);
 }
 
 // ---- pure checks ----

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/core/src/source.hpp"
@@ -93,8 +94,10 @@ struct CycleReport {
   PollOutcome outcome;
 };
 
-// The error of the engine's operations; the field named by `kind` is set.
-struct CoreError {
+// The error of the engine's operations: exactly one cause, held by value.
+class CoreError {
+ public:
+  // In the order of the alternatives of `Cause`.
   enum class Kind {
     Store,       // "저장소: {store_error}"
     Broker,      // "브로커: {broker_error}"
@@ -105,22 +108,32 @@ struct CoreError {
     NoVerifiedAccount,  // "검증된 계좌 없음 — K1/K2 키 검증을 통과한 계좌만 포트폴리오 조회 가능
                         // (P3)"
   };
-  Kind kind = Kind::Store;
-  StoreError store;
-  kelvro_brokers::BrokerError broker;
-  SourceError source;
-  TransitionError transition;
-  kelvro_artifact::VerifyError verify;
+  struct PendingIntents {};
+  struct NoVerifiedAccount {};
+  using Cause = std::variant<StoreError, kelvro_brokers::BrokerError, SourceError, TransitionError,
+                             kelvro_artifact::VerifyError, PendingIntents, NoVerifiedAccount>;
 
-  static CoreError of_store(StoreError e);
-  static CoreError of_broker(kelvro_brokers::BrokerError e);
-  static CoreError of_source(SourceError e);
-  static CoreError of_transition(TransitionError e);
-  static CoreError of_verify(kelvro_artifact::VerifyError e);
-  static CoreError pending_intents();
-  static CoreError no_verified_account();
+  static CoreError of_store(StoreError e) { return CoreError(std::move(e)); }
+  static CoreError of_broker(kelvro_brokers::BrokerError e) { return CoreError(std::move(e)); }
+  static CoreError of_source(SourceError e) { return CoreError(std::move(e)); }
+  static CoreError of_transition(TransitionError e) { return CoreError(e); }
+  static CoreError of_verify(kelvro_artifact::VerifyError e) { return CoreError(std::move(e)); }
+  static CoreError pending_intents() { return CoreError(PendingIntents{}); }
+  static CoreError no_verified_account() { return CoreError(NoVerifiedAccount{}); }
+
+  Kind kind() const { return static_cast<Kind>(cause_.index()); }
+  const Cause& cause() const { return cause_; }
+  // The lower error when it is the cause, else null.
+  template <class E>
+  const E* as() const {
+    return std::get_if<E>(&cause_);
+  }
 
   std::string display() const;
+
+ private:
+  explicit CoreError(Cause cause) : cause_(std::move(cause)) {}
+  Cause cause_;
 };
 
 // The reason written to the journal for every intent the user's reset aborts.

@@ -200,12 +200,12 @@ TEST(EngineCrash, KilledAtEachStepTheNextEngineDoesTheSafeThing) {
     for (int i = 0; i < 2; ++i) {
       auto r = engine.run_cycle(later + std::chrono::minutes(5 * i));
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, CoreError::Kind::PendingIntents);
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::PendingIntents);
     }
     auto& reopened = rig.open();  // a second restart changes nothing
     auto blocked = reopened.run_cycle(later + std::chrono::minutes(15));
     ASSERT_FALSE(blocked.has_value());
-    EXPECT_EQ(blocked.error().kind, CoreError::Kind::PendingIntents);
+    EXPECT_EQ(blocked.error().kind(), CoreError::Kind::PendingIntents);
     EXPECT_EQ(rig.broker->count("place_orders"), 0u);
     EXPECT_EQ(rig.broker->count("prepare"), 0u);
 
@@ -234,7 +234,8 @@ TEST(EngineCrash, AnEngineInAnotherProcessHoldsTheJournal) {
 
   auto busy = rig.try_open();
   ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error().store.kind, kelvro_core::StoreError::Kind::EngineBusy);
+  EXPECT_EQ(busy.error().as<kelvro_core::StoreError>()->kind,
+            kelvro_core::StoreError::Kind::EngineBusy);
 
   ::close(child.to_child);
   child.to_child = -1;

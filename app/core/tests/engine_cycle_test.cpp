@@ -199,7 +199,7 @@ TEST(EngineEndings, EveryEndingWritesItsJournalRowsAnchorsPendingAndAlarm) {
       }
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, *row.error);
+      EXPECT_EQ(r.error().kind(), *row.error);
       EXPECT_EQ(r.error().display(), row.detail);
     }
     EXPECT_EQ(engine.state(), CoreState::Idle);
@@ -232,7 +232,7 @@ TEST(EngineEndings, EveryEndingWritesItsJournalRowsAnchorsPendingAndAlarm) {
       EXPECT_EQ(next->outcome.hash, hash);
     } else {
       ASSERT_FALSE(next.has_value());
-      EXPECT_EQ(next.error().kind, *row.next_error);
+      EXPECT_EQ(next.error().kind(), *row.next_error);
       EXPECT_EQ(rig.broker->count("place_orders"), placed_before)
           << "no order on top of a pending run";
     }
@@ -622,7 +622,7 @@ TEST(EngineChain, UnreadableStoredAnchorEndsTheCycleWithAVerifyError) {
       "'garbage')");
   auto r = engine.run_cycle(kNow);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, CoreError::Kind::Verify);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Verify);
   EXPECT_EQ(r.error().display(), "아티팩트 검증: prev_artifact_hash 형식 오류: garbage");
   EXPECT_TRUE(rig.broker->calls.empty());
 }

@@ -134,7 +134,7 @@ TEST(EngineFaults, EveryErrorExitOfACycleReturnsToIdle) {
 
     auto r = engine.run_cycle(kNow);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, row.error);
+    EXPECT_EQ(r.error().kind(), row.error);
     if (!row.text.empty()) {
       EXPECT_EQ(r.error().display(), row.text);
     }
@@ -153,7 +153,7 @@ TEST(EngineFaults, EveryErrorExitOfACycleReturnsToIdle) {
       EXPECT_EQ(next->outcome.kind, *row.next_outcome);
     } else {
       ASSERT_FALSE(next.has_value());
-      EXPECT_EQ(next.error().kind, *row.next_error) << next.error().display();
+      EXPECT_EQ(next.error().kind(), *row.next_error) << next.error().display();
     }
     EXPECT_EQ(engine.state(), CoreState::Idle);
     EXPECT_EQ(rig.broker->count("place_orders"), row.place_calls) << "nothing traded twice";
@@ -182,8 +182,9 @@ TEST(EngineLock, ASecondEngineOnTheSameJournalFailsAtOnce) {
 
   auto second = rig.try_open();
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().kind, CoreError::Kind::Store);
-  EXPECT_EQ(second.error().store.kind, kelvro_core::StoreError::Kind::EngineBusy);
+  EXPECT_EQ(second.error().kind(), CoreError::Kind::Store);
+  EXPECT_EQ(second.error().as<kelvro_core::StoreError>()->kind,
+            kelvro_core::StoreError::Kind::EngineBusy);
   EXPECT_EQ(second.error().display().rfind("저장소: 다른 실행 엔진이 이미 이 실행 기록을 사용 "
                                            "중입니다 — 동시 실행 거부 (데이터 보존): ",
                                            0),
@@ -228,7 +229,8 @@ TEST(EngineOpen, AJournalOfAnotherAccountIsRefused) {
       "('intruder', 'okx', 'x', 'y')");
   auto e = rig.try_open();
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error().store.kind, kelvro_core::StoreError::Kind::AccountUnresolved);
+  EXPECT_EQ(e.error().as<kelvro_core::StoreError>()->kind,
+            kelvro_core::StoreError::Kind::AccountUnresolved);
 }
 
 TEST(EngineOpen, PendingRunsAreLoadedOldestFirst) {

@@ -140,7 +140,7 @@ TEST(EngineRecovery, ARunPendingBeforeARestartStaysPendingUntilTheReset) {
   for (int i = 0; i < 2; ++i) {
     auto r = engine.run_cycle(kLater + std::chrono::minutes(i));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, CoreError::Kind::PendingIntents);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::PendingIntents);
     EXPECT_EQ(r.error().display(),
               "미복구 실행 의도 존재 — 대조 복구 전까지 신규 주문 금지 (S2·D2)");
   }
@@ -204,7 +204,7 @@ TEST(EngineRecovery, OutcomesOfThePassByBrokerAnswers) {
     } else {
       // Still pending: the cycle is blocked and its recovery report dropped.
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, CoreError::Kind::PendingIntents);
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::PendingIntents);
       EXPECT_EQ(p.engine->pending(), std::vector<std::string>{p.hash});
       EXPECT_EQ(p.rig.events(), std::vector<std::string>{"INTENT"});
     }
@@ -247,7 +247,7 @@ TEST(EngineRecovery, ASoldOutSymbolWithALeftoverQuantityKeepsTheRunPending) {
       EXPECT_EQ(r->recovery->reconciled, std::vector<std::string>{h2});
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, CoreError::Kind::PendingIntents);
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::PendingIntents);
       EXPECT_EQ(engine.pending(), std::vector<std::string>{h2});
     }
   }
@@ -272,7 +272,7 @@ TEST(EngineRecovery, SeveralPendingRunsAreConfirmedOneByOne) {
   rig.broker->last_intents = intents({{"AAPL", "1"}});
   auto r = engine.run_cycle(kLater);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, CoreError::Kind::PendingIntents);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::PendingIntents);
   EXPECT_EQ(engine.pending(), std::vector<std::string>{old_hash});
   EXPECT_EQ(rig.events(), (std::vector<std::string>{"INTENT", "INTENT", "RECONCILED"}));
 }
@@ -296,7 +296,7 @@ TEST(EngineRecovery, AJournalErrorEndsThePassButKeepsWhatItConfirmed) {
   rig.broker->last_intents = intents({{"AAPL", "1"}});
   auto r = engine.run_cycle(kLater);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, CoreError::Kind::PendingIntents);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::PendingIntents);
   EXPECT_EQ(engine.pending(), std::vector<std::string>{second});
   EXPECT_EQ(rig.events(), (std::vector<std::string>{"INTENT", "INTENT", "RECONCILED"}));
 }
@@ -316,7 +316,7 @@ TEST(EngineReset, TwoPendingRunsAreAbortedAndTheNextCycleExecutes) {
   }
   const std::string current = rig.serve({});
   auto& engine = rig.open();
-  ASSERT_EQ(engine.run_cycle(kNow).error().kind, CoreError::Kind::PendingIntents);
+  ASSERT_EQ(engine.run_cycle(kNow).error().kind(), CoreError::Kind::PendingIntents);
   engine.take_alarm();
 
   auto reset = engine.abandon_pending(kNow);
@@ -389,7 +389,7 @@ TEST(EngineReset, PartialFailureKeepsTheUnabortedRunsPending) {
 
   auto reset = engine.abandon_pending(kNow);
   ASSERT_FALSE(reset.has_value());
-  EXPECT_EQ(reset.error().kind, CoreError::Kind::Store);
+  EXPECT_EQ(reset.error().kind(), CoreError::Kind::Store);
   EXPECT_EQ(reset.error().display(), "저장소: SQLite 오류: injected");
   EXPECT_EQ(engine.pending(), (std::vector<std::string>{h2, h3}));
   SideConnection c(rig.journal_file());
@@ -398,7 +398,7 @@ TEST(EngineReset, PartialFailureKeepsTheUnabortedRunsPending) {
   // The next cycle is still blocked and places nothing.
   auto r = engine.run_cycle(kLater);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, CoreError::Kind::PendingIntents);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::PendingIntents);
   EXPECT_EQ(rig.broker->count("place_orders"), 0u);
 
   // Once the journal works again, a second reset finishes the job.
