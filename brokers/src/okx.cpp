@@ -279,20 +279,41 @@ Result<std::string, OkxError> parse_order_answer(std::string_view body) {
   auto parsed = kelvro_base::parse_json(body);
   if (!parsed) return fail(OkxError::bad("JSON 파싱: " + parsed.error()));
   const Json& v = *parsed;
+  // Only a well-formed envelope can carry a refusal. Anything else ({}, [],
+  // null, a missing or numeric code) says nothing about the order, which the
+  // exchange may have accepted: treating it as refused would buy twice.
+  std::string code = json_string_or_empty(v, "code");
+  if (code.empty()) return fail(OkxError::bad("code 필드 없음"));
   const Json* first = nullptr;
-  if (v.is_object()) {
-    auto data = v.find("data");
-    if (data != v.end() && data->is_array() && !data->empty()) first = &data->front();
-  }
+  auto data = v.find("data");
+  if (data != v.end() && data->is_array() && !data->empty()) first = &data->front();
   if (first) {
     std::string s_code = json_string_or_empty(*first, "sCode");
     if (!s_code.empty() && s_code != "0")
       return fail(OkxError::of_api(std::move(s_code), json_string_or_empty(*first, "sMsg")));
   }
-  std::string code = json_string_or_empty(v, "code");
   if (code != "0") return fail(OkxError::of_api(std::move(code), json_string_or_empty(v, "msg")));
   if (!first) return fail(OkxError::bad("주문 응답 data 없음"));
   return str_field(*first, "ordId");
+}
+
+OkxError order_answer_error(std::uint16_t status, std::string_view body) {
+  // OKX sends some "outcome unknown" codes with an error status (50004 comes
+  // with HTTP 400), so the code has to be read before the status is judged.
+  auto parsed = kelvro_base::parse_json(body);
+  if (parsed && parsed->is_object()) {
+    const Json& v = *parsed;
+    auto data = v.find("data");
+    if (data != v.end() && data->is_array() && !data->empty()) {
+      std::string s_code = json_string_or_empty(data->front(), "sCode");
+      if (outcome_unknown_code(s_code))
+        return OkxError::of_api(std::move(s_code), json_string_or_empty(data->front(), "sMsg"));
+    }
+    std::string code = json_string_or_empty(v, "code");
+    if (outcome_unknown_code(code))
+      return OkxError::of_api(std::move(code), json_string_or_empty(v, "msg"));
+  }
+  return OkxError::of_http(status, excerpt_chars(body));
 }
 
 std::string market_order_body(std::string_view inst_id, std::string_view side, const Decimal& size,
@@ -331,6 +352,10 @@ std::string client_order_id(std::string_view tag, std::uint32_t counter, std::ui
   return std::string(tag) + c + t;
 }
 
+bool outcome_unknown_code(std::string_view code) {
+  return code == "50004" || code == "51054" || code == "51149";
+}
+
 bool outcome_unknown(const OkxError& error) {
   switch (error.kind) {
     case OkxError::Kind::Transport:
@@ -338,7 +363,8 @@ bool outcome_unknown(const OkxError& error) {
     case OkxError::Kind::Http:
       return !(error.status >= 400 && error.status <= 499);
     case OkxError::Kind::Api:
-      return error.code == "50004" || error.code == "51054" || error.code == "51149";
+      // An empty code is no refusal: only a garbled answer lacks one.
+      return error.code.empty() || outcome_unknown_code(error.code);
     case OkxError::Kind::BadResponse:
       return true;
   }
@@ -381,6 +407,17 @@ Result<std::string, OkxError> OkxClient::send_signed_raw(HttpMethod method, std:
                                                          std::optional<std::string_view> query,
                                                          std::optional<std::string_view> body,
                                                          const ApiCredentials& credentials) {
+  auto resp = send_signed(method, path, query, body, credentials);
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) return fail(OkxError::of_http(resp->status, excerpt_chars(resp->body)));
+  return std::move(resp->body);
+}
+
+Result<TransportResponse, OkxError> OkxClient::send_signed(HttpMethod method,
+                                                           std::string_view path,
+                                                           std::optional<std::string_view> query,
+                                                           std::optional<std::string_view> body,
+                                                           const ApiCredentials& credentials) {
   std::string request_path(path);
   if (query) {
     request_path += '?';
@@ -414,8 +451,7 @@ Result<std::string, OkxError> OkxClient::send_signed_raw(HttpMethod method, std:
              {{"method", std::string(method_str)}, {"path", request_path}});
   auto resp = transport_->send(req);
   if (!resp) return fail(OkxError::of_transport(resp.error()));
-  if (resp->status != 200) return fail(OkxError::of_http(resp->status, excerpt_chars(resp->body)));
-  return std::move(resp->body);
+  return std::move(*resp);
 }
 
 Result<Json, OkxError> OkxClient::send_public(std::string_view path) {
@@ -572,9 +608,10 @@ Result<std::string, OkxError> OkxClient::post_market_order(const ApiCredentials&
                                                            const Decimal& size,
                                                            std::string_view cl_ord_id) {
   std::string body = market_order_body(inst_id, side, size, cl_ord_id);
-  auto resp = send_signed_raw(HttpMethod::Post, "/api/v5/trade/order", std::nullopt, body, c);
+  auto resp = send_signed(HttpMethod::Post, "/api/v5/trade/order", std::nullopt, body, c);
   if (!resp) return fail(resp.error());
-  return parse_order_answer(*resp);
+  if (resp->status != 200) return fail(order_answer_error(resp->status, resp->body));
+  return parse_order_answer(resp->body);
 }
 
 Result<OrderState, BrokerError> OkxClient::order_state(const ApiCredentials& c,

@@ -130,8 +130,16 @@ enum class OrderState { Filled, Pending, Canceled };
 kelvro_base::Result<OrderState, BrokerError> parse_order_state(const kelvro_base::Json& data);
 
 // Reads the answer to an order placement: the order id, or the per-order
-// refusal (sCode/sMsg) before the envelope code.
+// refusal (sCode/sMsg) before the envelope code. An answer that is not an
+// envelope with a non-empty string "code" is BadResponse, never a refusal:
+// the exchange may have taken the order all the same.
 kelvro_base::Result<std::string, OkxError> parse_order_answer(std::string_view body);
+
+// Reads an order placement answer that came with an HTTP status other than
+// 200: the exchange codes that leave the order's fate open (50004, 51054,
+// 51149, in the envelope or in the first data element) become Api with that
+// code; anything else is Http with the start of the answer.
+OkxError order_answer_error(std::uint16_t status, std::string_view body);
 
 // The compact order body, keys in byte order; "tgtCcy":"base_ccy" for buys.
 std::string market_order_body(std::string_view inst_id, std::string_view side,
@@ -143,10 +151,14 @@ std::string order_tag(std::string_view run_id);
 // tag + counter (at least 2 digits) + time stamp (at least 6 digits).
 std::string client_order_id(std::string_view tag, std::uint32_t counter, std::uint64_t stamp);
 
+// The exchange codes that say an order's outcome is not known yet.
+bool outcome_unknown_code(std::string_view code);
+
 // Whether a failed order request leaves its acceptance unknown: a transport
 // failure or time-out, an HTTP status other than 4xx, a garbled answer, or
-// one of the exchange codes 50004, 51054 and 51149. A definite refusal
-// (another exchange code, HTTP 4xx) is not.
+// one of the exchange codes 50004, 51054 and 51149 (at any HTTP status). A
+// definite refusal (another exchange code in a well-formed answer, HTTP 4xx)
+// is not.
 bool outcome_unknown(const OkxError& error);
 
 struct LegStatus {
@@ -253,6 +265,10 @@ class OkxClient {
 
  private:
   std::chrono::system_clock::time_point now() const;
+  // A signed request's answer, whatever its HTTP status.
+  kelvro_base::Result<TransportResponse, OkxError> send_signed(
+      HttpMethod method, std::string_view path, std::optional<std::string_view> query,
+      std::optional<std::string_view> body, const ApiCredentials& credentials);
 
   std::unique_ptr<HttpTransport> transport_;
   OkxTimings timings_;

@@ -238,9 +238,19 @@ TEST_F(SimRun, OneUnknownAmongRefusalsStillMeansUnknown) {
 }
 
 TEST_F(SimRun, UnknownOutcomeCodesAndMalformedAnswersAreNotRefusals) {
+  const std::string taken = R"({"ordId":"1","sCode":"0","sMsg":""})";
   for (Fault f :
        {Fault::api_code("50004", "API endpoint request timeout"),
-        Fault::api_code("51054", "timeout"), Fault::malformed_json(), Fault::status_code(500)}) {
+        Fault::api_code("51054", "timeout"), Fault::malformed_json(), Fault::status_code(500),
+        // OKX sends 50004 with HTTP 400; the code, not the status, decides.
+        Fault::api_code("50004", "API endpoint request timeout", 400),
+        Fault::api_code("51149", "Order timed out", 400),
+        // The order was taken, but the answer's envelope is garbled.
+        Fault::rewrite_answer(200, R"({"code":0,"msg":"","data":[)" + taken + "]}"),
+        Fault::rewrite_answer(200, R"({"msg":"","data":[)" + taken + "]}"),
+        Fault::rewrite_answer(200, "{}"), Fault::rewrite_answer(200, "[]"),
+        Fault::rewrite_answer(200, "null"),
+        Fault::rewrite_answer(400, R"({"code":"50004","msg":"timeout"})")}) {
     sim.set_balance("USDT", D("1000"));
     sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, f});
     auto n = broker->place_orders(kRun, {intent("AAPL", "0.5")});
