@@ -44,6 +44,25 @@ std::optional<Decimal> lenient_dec(const Json& obj, const char* name) {
   return *d;
 }
 
+// A balance number of a detail entry: absent, null or "" (OKX's text for an
+// unused field) is none; any other value must be a decimal string, and a
+// quantity must not be negative. Reading a garbled number as zero would make
+// a holding look empty and buy it all again.
+Result<std::optional<Decimal>, OkxError> balance_number(const Json& entry, const char* name,
+                                                        bool quantity) {
+  auto it = entry.find(name);
+  if (it == entry.end() || it->is_null()) return std::optional<Decimal>{};
+  if (it->is_string() && it->get_ref<const std::string&>().empty()) return std::optional<Decimal>{};
+  std::optional<Decimal> value;
+  if (it->is_string()) {
+    auto d = Decimal::parse(it->get_ref<const std::string&>(), true);
+    if (d) value = *d;
+  }
+  if (!value) return fail(OkxError::bad(std::string(name) + " 파싱 불가"));
+  if (quantity && value->is_negative()) return fail(OkxError::bad(std::string(name) + " 음수"));
+  return value;
+}
+
 std::string json_string_or_empty(const Json& obj, const char* name) {
   if (!obj.is_object()) return "";
   auto it = obj.find(name);
@@ -211,14 +230,21 @@ Result<AccountSnapshot, OkxError> parse_snapshot(const Json& data) {
   for (const Json& entry : *details) {
     auto ccy = str_field(entry, "ccy");
     if (!ccy) return fail(ccy.error());
-    Decimal avail =
-        lenient_dec(entry, "availEq").value_or(lenient_dec(entry, "availBal").value_or(Decimal()));
-    Decimal frozen = lenient_dec(entry, "frozenBal").value_or(Decimal());
+    auto avail_eq = balance_number(entry, "availEq", true);
+    if (!avail_eq) return fail(avail_eq.error());
+    auto avail_bal = balance_number(entry, "availBal", true);
+    if (!avail_bal) return fail(avail_bal.error());
+    auto frozen_bal = balance_number(entry, "frozenBal", true);
+    if (!frozen_bal) return fail(frozen_bal.error());
+    auto eq_usd = balance_number(entry, "eqUsd", false);
+    if (!eq_usd) return fail(eq_usd.error());
+    Decimal avail = avail_eq->value_or(avail_bal->value_or(Decimal()));
+    Decimal frozen = frozen_bal->value_or(Decimal());
     auto wallet = avail.add(frozen);
     if (!wallet) return fail(OkxError::bad("frozenBal 파싱 불가"));
     s.avail[*ccy] = avail;
     s.wallet[*ccy] = *wallet;
-    s.eq_usd[*ccy] = lenient_dec(entry, "eqUsd");
+    s.eq_usd[*ccy] = *eq_usd;
   }
   return s;
 }
@@ -413,8 +439,7 @@ Result<std::string, OkxError> OkxClient::send_signed_raw(HttpMethod method, std:
   return std::move(resp->body);
 }
 
-Result<TransportResponse, OkxError> OkxClient::send_signed(HttpMethod method,
-                                                           std::string_view path,
+Result<TransportResponse, OkxError> OkxClient::send_signed(HttpMethod method, std::string_view path,
                                                            std::optional<std::string_view> query,
                                                            std::optional<std::string_view> body,
                                                            const ApiCredentials& credentials) {

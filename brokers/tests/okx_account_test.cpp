@@ -20,8 +20,8 @@ TEST(OkxSnapshot, AvailableFrozenAndValues) {
   auto s = snap(R"([{"totalEq":"1234.5","details":[
       {"ccy":"USDT","availEq":"","availBal":"12.5","frozenBal":"1","eqUsd":"13.5"},
       {"ccy":"XAAPL","frozenBal":"2.5"},
-      {"ccy":"USDC","availEq":"7","availBal":"9","eqUsd":"bad"},
-      {"ccy":"XMSFT","availEq":"1e3","availBal":5,"frozenBal":"-"}]}])");
+      {"ccy":"USDC","availEq":"7","availBal":"9","eqUsd":""},
+      {"ccy":"XMSFT","availEq":"1e3","availBal":null,"frozenBal":"","eqUsd":"-2"}]}])");
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(*s->total_eq, D("1234.5"));
   EXPECT_EQ(s->avail_of("USDT"), D("12.5"));
@@ -32,9 +32,60 @@ TEST(OkxSnapshot, AvailableFrozenAndValues) {
   EXPECT_FALSE(s->equity_of("XAAPL"));
   EXPECT_EQ(s->avail_of("USDC"), D("7"));
   EXPECT_FALSE(s->equity_of("USDC"));
-  EXPECT_EQ(s->wallet_of("XMSFT"), D("0"));  // exponent and number both refused
+  EXPECT_EQ(s->wallet_of("XMSFT"), D("1000"));
+  EXPECT_EQ(*s->equity_of("XMSFT"), D("-2"));  // a value, not a holding
   EXPECT_EQ(s->wallet_of("NONE"), D("0"));
   EXPECT_FALSE(s->equity_of("NONE"));
+}
+
+// A number that is there but cannot be read, or a negative quantity, fails
+// the whole snapshot: read as zero it would make a holding look empty and the
+// next buy would buy all of it again. Empty texts still mean "none".
+TEST(OkxSnapshot, GarbledBalanceNumbersAreRefused) {
+  struct Case {
+    const char* detail;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"ccy":"XAAPL","availEq":"","availBal":"","frozenBal":"","eqUsd":""})", nullptr},
+      {R"({"ccy":"XAAPL","availBal":"abc"})", "availBal 파싱 불가"},
+      {R"({"ccy":"XAAPL","availBal":"-1"})", "availBal 음수"},
+      {R"({"ccy":"XAAPL","availBal":5})", "availBal 파싱 불가"},
+      {R"({"ccy":"XAAPL","availBal":"1..2"})", "availBal 파싱 불가"},
+      {R"({"ccy":"XAAPL","availEq":"x","availBal":"2"})", "availEq 파싱 불가"},
+      {R"({"ccy":"XAAPL","availEq":"-0.5","availBal":"2"})", "availEq 음수"},
+      {R"({"ccy":"XAAPL","availBal":"2","frozenBal":"-"})", "frozenBal 파싱 불가"},
+      {R"({"ccy":"XAAPL","availBal":"2","frozenBal":"-3"})", "frozenBal 음수"},
+      {R"({"ccy":"XAAPL","availBal":"2","frozenBal":[]})", "frozenBal 파싱 불가"},
+      {R"({"ccy":"XAAPL","availBal":"2","eqUsd":"bad"})", "eqUsd 파싱 불가"},
+      {R"({"ccy":"XAAPL","availBal":"1e99999"})", "availBal 파싱 불가"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    auto s =
+        snap((std::string(R"([{"details":[{"ccy":"USDT","availBal":"10"},)") + c.detail + "]}]")
+                 .c_str());
+    if (!c.error) {
+      ASSERT_TRUE(s) << s.error().display();
+      EXPECT_EQ(s->wallet_of("XAAPL"), D("0"));
+      EXPECT_FALSE(s->equity_of("XAAPL"));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().kind, OkxError::Kind::BadResponse);
+      EXPECT_EQ(s.error().message, c.error);
+    }
+  }
+}
+
+// Through the client, a garbled holding stops the run before any order.
+TEST(OkxSnapshot, GarbledHoldingStopsThePreflight) {
+  Scripted s;
+  s.transport.push_ok(
+      R"([{"details":[{"ccy":"USDT","availBal":"1000"},{"ccy":"XAAPL","availBal":"n/a"}]}])");
+  auto r = s.client.prepare(test_credentials(), {intent("AAPL", "1")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "브로커 응답 형식 오류: availBal 파싱 불가");
+  EXPECT_EQ(s.transport.requests().size(), 1u);
 }
 
 TEST(OkxSnapshot, LaterDuplicateWinsAndMalformedShapes) {
