@@ -392,7 +392,8 @@ TEST(OkxOutcome, OrderAnswersByStatusAndBody) {
        "거래소 API 오류 code=51149: t"},
       {200, R"({"code":"1","data":[{"sCode":"51008","sMsg":"no"}]})", false,
        "거래소 API 오류 code=51008: no"},
-      {200, R"({"code":"50011","msg":"slow","data":[]})", false, "거래소 API 오류 code=50011: slow"},
+      {200, R"({"code":"50011","msg":"slow","data":[]})", false,
+       "거래소 API 오류 code=50011: slow"},
       // OKX sends 50004 with HTTP 400: the code decides, not the status.
       {400, R"({"msg":"API endpoint request timeout ","code":"50004"})", true,
        "거래소 API 오류 code=50004: API endpoint request timeout "},

@@ -225,7 +225,7 @@ class OkxSim {
   // order receives when it fills: in the bought token on buys, in USDT on
   // sells, as OKX takes it.
   void set_taker_fee(Decimal rate);
-  std::vector<SimOrder> orders() const;    // in placement order
+  std::vector<SimOrder> orders() const;  // in placement order
   // Fills an open order (or every open order) now.
   void finish_order(const std::string& ord_id);
   void finish_all_orders();
