@@ -420,6 +420,12 @@ Result<Decimal, BrokerError> floor_to_step(const Decimal& quantity, const Decima
   return calc(quantity.floor_to_step(step));
 }
 
+Result<bool, BrokerError> order_can_sell(const Decimal& quantity, const SpotMeta& meta) {
+  auto sellable = floor_to_step(quantity, meta.lot_sz);
+  if (!sellable) return fail(sellable.error());
+  return sellable->is_positive() && *sellable >= meta.min_sz;
+}
+
 // ---- client: request layer --------------------------------------------------------
 
 OkxClient::OkxClient(std::unique_ptr<HttpTransport> transport, OkxTimings timings, WallClock clock)
@@ -691,6 +697,9 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
   std::size_t attempted = 0;
   bool unknown = false;
   std::vector<std::string> rejections;
+  // What the run settles short of its targets, named in its closing log line.
+  std::vector<std::string> short_of_cash;
+  std::vector<std::string> residues;
 
   auto record_failure = [&](const std::string& symbol, const OkxError& err, const char* what) {
     bool maybe = outcome_unknown(err);
@@ -724,6 +733,7 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
     bool exit = intent.target_weight.is_zero();
     Decimal qty;
     Decimal residue;
+    bool frozen_residue = false;
     if (!exit) {
       Decimal raw;
       if (held.is_positive()) {
@@ -749,6 +759,15 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
       auto r = calc(held.sub(qty));
       if (!r) return fail(r.error());
       residue = *r;
+      if (residue.is_positive()) {
+        // Quantity locked by an open order may still trade, so the exit is
+        // not done. What is left of the available part can never be sold
+        // (less than one size step, or less than one minimum order), so it
+        // does not hold the run up.
+        auto can_sell = order_can_sell(residue, meta);
+        if (!can_sell) return fail(can_sell.error());
+        frozen_residue = avail < held || *can_sell;
+      }
     }
     PlannedLeg leg{meta.inst_id, std::nullopt, LegStatus::no_order(), intent.target_weight};
     if (exit && residue.is_positive()) {
@@ -761,7 +780,10 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
       log::info(kTarget,
                 "매도 후 팔 수 없는 잔여분 발생 — lotSz 미만의 먼지, 다음 리밸런싱에서도 팔지 못함",
                 std::move(fields));
-      leg.status = LegStatus::dust();
+      if (frozen_residue)
+        leg.status = LegStatus::dust();
+      else
+        residues.push_back(symbol);
     }
     if (qty >= meta.min_sz && qty.is_positive()) {
       pause(timings_.order_pause);
@@ -770,9 +792,9 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
           post_market_order(c, meta.inst_id, "sell", qty, client_order_id(tag, counter, stamp));
       if (ord) {
         LegStatus fill = await_fill(c, meta.inst_id, *ord);
-        leg.status = (fill.kind == LegStatus::Kind::Filled && residue.is_positive())
-                         ? LegStatus::dust()
-                         : fill;
+        bool sold =
+            fill.kind == LegStatus::Kind::Filled || fill.kind == LegStatus::Kind::Unconfirmed;
+        leg.status = sold && frozen_residue ? LegStatus::dust() : fill;
         leg.ord_id = *ord;
         ++accepted;
         log::info(kTarget, "매도 주문 접수", {{"symbol", symbol}});
@@ -842,20 +864,33 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
       }
       PlannedLeg leg{plan.inst_id, std::nullopt, LegStatus::no_order(), plan.intent.target_weight};
       if (buy < plan.min_sz || !buy.is_positive()) {
-        leg.status = *wanted >= plan.min_sz && wanted->is_positive() ? LegStatus::underfunded()
-                                                                     : LegStatus::no_order();
+        bool unfunded = *wanted >= plan.min_sz && wanted->is_positive();
+        leg.status = unfunded ? LegStatus::underfunded() : LegStatus::no_order();
         log::info(kTarget, "목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록)",
                   {{"symbol", symbol}});
+        if (unfunded) {
+          short_of_cash.push_back(symbol);
+          log::info(kTarget, "USDT 부족으로 목표보다 적게 매수 — 가능한 만큼으로 정산",
+                    {{"symbol", symbol}, {"wanted", wanted->to_string()}, {"bought", "0"}});
+        }
       } else {
         pause(timings_.order_pause);
         ++counter;
         auto ord =
             post_market_order(c, plan.inst_id, "buy", buy, client_order_id(tag, counter, stamp));
         if (ord) {
-          LegStatus fill = await_fill(c, plan.inst_id, *ord);
-          leg.status = underfunded ? LegStatus::underfunded() : fill;
+          // A buy the cash on hand limited is still an order like any other:
+          // once it fills, the run did all that orders could do for it.
+          leg.status = await_fill(c, plan.inst_id, *ord);
+          leg.short_of_cash = underfunded;
           leg.ord_id = *ord;
           log::info(kTarget, "매수 주문 접수", {{"symbol", symbol}});
+          if (underfunded) {
+            short_of_cash.push_back(symbol);
+            log::info(
+                kTarget, "USDT 부족으로 목표보다 적게 매수 — 가능한 만큼으로 정산",
+                {{"symbol", symbol}, {"wanted", wanted->to_string()}, {"bought", buy.to_string()}});
+          }
           ++accepted;
         } else {
           leg.status = record_failure(symbol, ord.error(), "매수 주문 거부");
@@ -866,6 +901,10 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
     }
   }
 
+  if (!short_of_cash.empty() || !residues.empty()) {
+    log::info(kTarget, "목표에 못 미친 채 정산된 종목 — 다음 실행을 막지 않음",
+              {{"short_of_cash", join(short_of_cash, ",")}, {"residues", join(residues, ",")}});
+  }
   if (attempted == 0 || accepted > 0) return accepted;
   // Nothing was accepted. When any order's fate is unknown the exchange may
   // still hold it, so the run must not be treated as cleanly refused.
@@ -882,6 +921,9 @@ Result<std::vector<Fill>, BrokerError> OkxClient::read_fills(const ApiCredential
       case LegStatus::Kind::NoOrder:
       case LegStatus::Kind::Filled:
         out.push_back(Fill{symbol, leg.target_weight});
+        break;
+      case LegStatus::Kind::Underfunded:
+        out.push_back(Fill{symbol, leg.target_weight, true});
         break;
       case LegStatus::Kind::Unconfirmed: {
         if (!leg.ord_id) break;
@@ -941,8 +983,14 @@ Result<std::vector<Position>, BrokerError> OkxBroker::positions() {
     if (code.size() > 1 && code[0] == 'X' && valid_ticker(std::string_view(code).substr(1))) {
       std::string ticker = code.substr(1);
       auto inst = client_.spot_instrument(inst_id_for(ticker));
-      if (inst && inst->has_value() && (*inst)->flags.stock)
-        out.push_back(Position{ticker, qty, snap->equity_of(code), false});
+      if (inst && inst->has_value() && (*inst)->flags.stock) {
+        Position p{ticker, qty, snap->equity_of(code), false};
+        if (!(snap->avail_of(code) < qty)) {  // nothing frozen
+          auto can_sell = order_can_sell(qty, (*inst)->meta);
+          p.unsellable = can_sell && !*can_sell;
+        }
+        out.push_back(std::move(p));
+      }
       continue;  // a failed or non-stock lookup hides the holding
     }
     auto eq = snap->equity_of(code);

@@ -161,6 +161,20 @@ bool outcome_unknown_code(std::string_view code);
 // is not.
 bool outcome_unknown(const OkxError& error);
 
+// What happened to one symbol of a run. NoOrder, Underfunded and Filled
+// settle the symbol (read_fills reports them); Unconfirmed does once a later
+// read finds the order filled; Dust and Failed never do.
+//   NoOrder      no order needed or possible (at target, less than one
+//                minimum order to trade, an unlisted exit, or an exit whose
+//                whole holding no order can sell)
+//   Underfunded  a buy was needed but the USDT on hand could not pay for one
+//                minimum order: nothing was placed
+//   Dust         an exit left quantity that is frozen by an open order: it
+//                may still trade, so the exit is not done
+//   Filled       the order was confirmed filled (an exit's leftover below one
+//                size step or one minimum order is settled with it)
+//   Unconfirmed  accepted, not confirmed filled within the polls
+//   Failed       refused, canceled or of unknown outcome (reason)
 struct LegStatus {
   enum class Kind { NoOrder, Underfunded, Dust, Filled, Unconfirmed, Failed };
   Kind kind = Kind::NoOrder;
@@ -181,6 +195,9 @@ struct PlannedLeg {
   std::optional<std::string> ord_id;
   LegStatus status;
   kelvro_base::Decimal target_weight;
+  // A buy the USDT on hand limited to less than the target; settled like any
+  // other buy once its order fills.
+  bool short_of_cash = false;
 };
 
 struct BuyPlan {
@@ -208,6 +225,11 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // floor(quantity / step) x step; the quantity unchanged when step <= 0.
 kelvro_base::Result<kelvro_base::Decimal, BrokerError> floor_to_step(
     const kelvro_base::Decimal& quantity, const kelvro_base::Decimal& step);
+
+// Whether an order can sell any of this quantity: rounded down to the size
+// step it is above zero and at least the minimum order size.
+kelvro_base::Result<bool, BrokerError> order_can_sell(const kelvro_base::Decimal& quantity,
+                                                      const SpotMeta& meta);
 
 class OkxClient {
  public:

@@ -214,6 +214,44 @@ TEST_F(BrokerFixture, PositionsSortTickersThenOneCashLine) {
   EXPECT_EQ(t.remaining(), 0u);
 }
 
+// A holding no order can sell (less than one size step or one minimum order,
+// nothing frozen) is marked, so that a sold-out symbol left with only that
+// much counts as sold out.
+TEST(OkxPositions, MarksHoldingsNoOrderCanSell) {
+  struct Row {
+    const char* avail;
+    const char* frozen;
+    const char* lot_sz;
+    const char* min_sz;
+    bool unsellable;
+  };
+  const Row rows[] = {
+      {"0.09993", "0", "0.1", "0.1", true},   // below one size step
+      {"0.5", "0", "0.01", "1", true},        // below one minimum order
+      {"1.99", "0", "1", "2", true},          // one step, but less than the minimum
+      {"0.1", "0", "0.1", "0.1", false},      // exactly one order
+      {"2.5", "0", "1", "2", false},          // two of it can be sold
+      {"0.05", "0.01", "0.1", "0.1", false},  // partly frozen: may still trade
+      {"0", "0.05", "0.1", "0.1", false},     // all frozen
+      {"0.0001", "0", "0", "0", false},       // no step and no minimum: sellable
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.avail) + "+" + row.frozen + " lot " + row.lot_sz + " min " +
+                 row.min_sz);
+    ScriptedTransport t;
+    OkxBroker broker{std::make_unique<ScriptedTransport>(t), test_credentials(), OkxTimings::zero(),
+                     fixed_clock()};
+    t.push_ok(std::string(R"([{"details":[{"ccy":"XAAPL","availBal":")") + row.avail +
+              R"(","frozenBal":")" + row.frozen + R"("}]}])");
+    t.push_ok(std::string(R"([{"instId":"XAAPL-USDT","lotSz":")") + row.lot_sz + R"(","minSz":")" +
+              row.min_sz + R"(","instCategory":"3","quoteCcy":"USDT","state":"live"}])");
+    auto p = broker.positions();
+    ASSERT_TRUE(p) << p.error().display();
+    ASSERT_EQ(p->size(), 1u);
+    EXPECT_EQ((*p)[0].unsellable, row.unsellable);
+  }
+}
+
 TEST_F(BrokerFixture, PositionsHideAHoldingWhoseLookupFails) {
   t.push_ok(R"([{"details":[{"ccy":"XAAPL","availBal":"1","eqUsd":"5"}]}])");
   t.push(503, "busy");
