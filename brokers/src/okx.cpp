@@ -673,6 +673,151 @@ LegStatus OkxClient::await_fill(const ApiCredentials& c, std::string_view inst_i
   return LegStatus::unconfirmed();
 }
 
+// ---- sizing ----------------------------------------------------------------------
+
+Result<SellSizing, BrokerError> size_sell(const OrderIntent& intent, const SpotMeta& meta,
+                                          const AccountSnapshot& s, const Decimal& basis,
+                                          const std::optional<Decimal>& ask) {
+  const std::string base = base_ccy_for(intent.symbol);
+  const Decimal held = s.wallet_of(base);
+  const Decimal avail = s.avail_of(base);
+  SellSizing out;
+  if (!intent.target_weight.is_zero()) {
+    Decimal raw;
+    if (held.is_positive()) {
+      if (!ask) return fail(BrokerError::of(BrokerError::Kind::BadResponse, "호가 없음"));
+      auto target_value = calc(intent.target_weight.mul(basis));
+      if (!target_value) return fail(target_value.error());
+      auto target_qty = calc(target_value->div(*ask));
+      if (!target_qty) return fail(target_qty.error());
+      auto excess = calc(held.sub(*target_qty));
+      if (!excess) return fail(excess.error());
+      raw = excess->is_positive() ? *excess : Decimal();
+      if (avail < raw) raw = avail;
+    }
+    auto f = floor_to_step(raw, meta.lot_sz);
+    if (!f) return fail(f.error());
+    out.quantity = *f;
+    out.leg = out.quantity >= meta.min_sz && out.quantity.is_positive();
+    return out;
+  }
+  out.leg = true;
+  auto f = floor_to_step(avail.is_positive() ? avail : Decimal(), meta.lot_sz);
+  if (!f) return fail(f.error());
+  out.quantity = *f;
+  auto r = calc(held.sub(out.quantity));
+  if (!r) return fail(r.error());
+  out.residue = *r;
+  if (out.residue.is_positive()) {
+    // Quantity locked by an open order may still trade, so the exit is not
+    // done. What is left of the available part can never be sold (less than
+    // one size step, or less than one minimum order), so it does not hold
+    // the run up.
+    auto can_sell = order_can_sell(out.residue, meta);
+    if (!can_sell) return fail(can_sell.error());
+    out.residue_may_trade = avail < held || *can_sell;
+  }
+  return out;
+}
+
+bool SellSizing::places_order(const SpotMeta& meta) const {
+  return quantity >= meta.min_sz && quantity.is_positive();
+}
+
+Result<Decimal, BrokerError> buy_deficit(const OrderIntent& intent, const Decimal& basis,
+                                         const Decimal& current_value) {
+  auto want_value = calc(intent.target_weight.mul(basis));
+  if (!want_value) return fail(want_value.error());
+  return calc(want_value->sub(current_value));
+}
+
+void rank_buys(std::vector<BuyPlan>& plans) {
+  std::stable_sort(plans.begin(), plans.end(),
+                   [](const BuyPlan& a, const BuyPlan& b) { return a.deficit > b.deficit; });
+}
+
+Result<Decimal, BrokerError> wanted_quantity(const BuyPlan& plan) {
+  Decimal short_value = plan.deficit.is_positive() ? plan.deficit : Decimal();
+  auto units = calc(short_value.div(plan.ask));
+  if (!units) return fail(units.error());
+  return floor_to_step(*units, plan.lot_sz);
+}
+
+bool needs_funding_check(const BuyPlan& plan, const Decimal& wanted) {
+  return wanted >= plan.min_sz;
+}
+
+Result<BuySizing, BrokerError> size_buy(const BuyPlan& plan, const Decimal& wanted,
+                                        const std::optional<Decimal>& usdt) {
+  BuySizing out;
+  out.wanted = wanted;
+  out.quantity = wanted;
+  if (needs_funding_check(plan, wanted) && usdt) {
+    auto afford_units = calc(usdt->div(plan.ask));
+    if (!afford_units) return fail(afford_units.error());
+    auto spendable = calc(afford_units->mul(spend_factor()));
+    if (!spendable) return fail(spendable.error());
+    auto affordable = floor_to_step(*spendable, plan.lot_sz);
+    if (!affordable) return fail(affordable.error());
+    out.quantity = std::min(wanted, *affordable);
+    auto slack = calc(affordable->add(plan.lot_sz));
+    if (!slack) return fail(slack.error());
+    auto wanted_f = calc(wanted.mul(spend_factor()));
+    if (!wanted_f) return fail(wanted_f.error());
+    out.underfunded = *slack < *wanted_f;
+  }
+  out.order = out.quantity >= plan.min_sz && out.quantity.is_positive();
+  // With no order, the USDT on hand could not pay for one minimum order when
+  // one was wanted; otherwise there was simply nothing to buy.
+  if (!out.order) out.underfunded = wanted >= plan.min_sz && wanted.is_positive();
+  return out;
+}
+
+// ---- client: the order run -------------------------------------------------------
+
+// The bookkeeping of one place_orders call.
+struct OkxClient::RunBook {
+  std::string tag;
+  std::uint64_t stamp = 0;
+  std::uint32_t counter = 0;
+  std::size_t accepted = 0;
+  std::size_t attempted = 0;
+  bool unknown = false;  // some order's fate is not known
+  std::vector<std::string> rejections;
+  // What the run settles short of its targets, named in its closing log line.
+  std::vector<std::string> short_of_cash;
+  std::vector<std::string> residues;
+};
+
+OkxClient::Submitted OkxClient::submit_order(const ApiCredentials& c, RunBook& run,
+                                             const std::string& symbol, std::string_view inst_id,
+                                             std::string_view side, const Decimal& quantity) {
+  const bool sell = side == "sell";
+  Submitted out;
+  pause(timings_.order_pause);
+  ++run.counter;
+  auto ord = post_market_order(c, inst_id, side, quantity,
+                               client_order_id(run.tag, run.counter, run.stamp));
+  ++run.attempted;
+  if (!ord) {
+    const OkxError& err = ord.error();
+    bool maybe = outcome_unknown(err);
+    run.unknown = run.unknown || maybe;
+    std::string text = err.display();
+    log::warn(kTarget, sell ? "매도 주문 거부" : "매수 주문 거부",
+              {{"symbol", symbol}, {"error", text}, {"outcome_unknown", maybe ? "true" : "false"}});
+    run.rejections.push_back(symbol + ": " + text);
+    out.status = LegStatus::failed(text);
+    return out;
+  }
+  out.status = await_fill(c, inst_id, *ord);
+  out.ord_id = *ord;
+  out.accepted = true;
+  ++run.accepted;
+  log::info(kTarget, sell ? "매도 주문 접수" : "매수 주문 접수", {{"symbol", symbol}});
+  return out;
+}
+
 Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c,
                                                          const std::string& run_id,
                                                          const std::vector<OrderIntent>& intents) {
@@ -689,27 +834,10 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
     if (!p) return fail(p.error());
   }
 
-  const std::string tag = order_tag(run_id);
+  RunBook run;
+  run.tag = order_tag(run_id);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-  const std::uint64_t stamp = static_cast<std::uint64_t>(((secs % 1000000) + 1000000) % 1000000);
-  std::uint32_t counter = 0;
-  std::size_t accepted = 0;
-  std::size_t attempted = 0;
-  bool unknown = false;
-  std::vector<std::string> rejections;
-  // What the run settles short of its targets, named in its closing log line.
-  std::vector<std::string> short_of_cash;
-  std::vector<std::string> residues;
-
-  auto record_failure = [&](const std::string& symbol, const OkxError& err, const char* what) {
-    bool maybe = outcome_unknown(err);
-    unknown = unknown || maybe;
-    std::string text = err.display();
-    log::warn(kTarget, what,
-              {{"symbol", symbol}, {"error", text}, {"outcome_unknown", maybe ? "true" : "false"}});
-    rejections.push_back(symbol + ": " + text);
-    return LegStatus::failed(text);
-  };
+  run.stamp = static_cast<std::uint64_t>(((secs % 1000000) + 1000000) % 1000000);
 
   auto snap = account_snapshot(c);
   if (!snap) return fail(snap.error());
@@ -727,81 +855,38 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
       continue;
     }
     const SpotMeta meta = meta_it->second;
-    std::string base = base_ccy_for(symbol);
-    Decimal held = snap->wallet_of(base);
-    Decimal avail = snap->avail_of(base);
-    bool exit = intent.target_weight.is_zero();
-    Decimal qty;
-    Decimal residue;
-    bool frozen_residue = false;
-    if (!exit) {
-      Decimal raw;
-      if (held.is_positive()) {
-        auto q = best_bid_ask(meta.inst_id);
-        if (!q) return fail(q.error());
-        auto target_value = calc(intent.target_weight.mul(E));
-        if (!target_value) return fail(target_value.error());
-        auto target_qty = calc(target_value->div(q->ask));
-        if (!target_qty) return fail(target_qty.error());
-        auto excess = calc(held.sub(*target_qty));
-        if (!excess) return fail(excess.error());
-        raw = excess->is_positive() ? *excess : Decimal();
-        if (avail < raw) raw = avail;
-      }
-      auto f = floor_to_step(raw, meta.lot_sz);
-      if (!f) return fail(f.error());
-      qty = *f;
-      if (qty < meta.min_sz || !qty.is_positive()) continue;  // nothing to sell
-    } else {
-      auto f = floor_to_step(avail.is_positive() ? avail : Decimal(), meta.lot_sz);
-      if (!f) return fail(f.error());
-      qty = *f;
-      auto r = calc(held.sub(qty));
-      if (!r) return fail(r.error());
-      residue = *r;
-      if (residue.is_positive()) {
-        // Quantity locked by an open order may still trade, so the exit is
-        // not done. What is left of the available part can never be sold
-        // (less than one size step, or less than one minimum order), so it
-        // does not hold the run up.
-        auto can_sell = order_can_sell(residue, meta);
-        if (!can_sell) return fail(can_sell.error());
-        frozen_residue = avail < held || *can_sell;
-      }
+    const bool exit = intent.target_weight.is_zero();
+    std::optional<Decimal> ask;
+    if (!exit && snap->wallet_of(base_ccy_for(symbol)).is_positive()) {
+      auto q = best_bid_ask(meta.inst_id);
+      if (!q) return fail(q.error());
+      ask = q->ask;
     }
+    auto sizing = size_sell(intent, meta, *snap, E, ask);
+    if (!sizing) return fail(sizing.error());
+    if (!sizing->leg) continue;  // nothing to sell
     PlannedLeg leg{meta.inst_id, std::nullopt, LegStatus::no_order(), intent.target_weight};
-    if (exit && residue.is_positive()) {
-      std::vector<log::Field> fields{{"symbol", symbol}, {"residue", residue.to_string()}};
+    if (sizing->residue.is_positive()) {
+      std::vector<log::Field> fields{{"symbol", symbol}, {"residue", sizing->residue.to_string()}};
       auto q = best_bid_ask(meta.inst_id);
       if (q) {
-        auto v = residue.mul(q->bid);
+        auto v = sizing->residue.mul(q->bid);
         if (v) fields.push_back({"residue_value", v->to_string()});
       }
       log::info(kTarget,
                 "매도 후 팔 수 없는 잔여분 발생 — lotSz 미만의 먼지, 다음 리밸런싱에서도 팔지 못함",
                 std::move(fields));
-      if (frozen_residue)
+      if (sizing->residue_may_trade)
         leg.status = LegStatus::dust();
       else
-        residues.push_back(symbol);
+        run.residues.push_back(symbol);
     }
-    if (qty >= meta.min_sz && qty.is_positive()) {
-      pause(timings_.order_pause);
-      ++counter;
-      auto ord =
-          post_market_order(c, meta.inst_id, "sell", qty, client_order_id(tag, counter, stamp));
-      if (ord) {
-        LegStatus fill = await_fill(c, meta.inst_id, *ord);
-        bool sold =
-            fill.kind == LegStatus::Kind::Filled || fill.kind == LegStatus::Kind::Unconfirmed;
-        leg.status = sold && frozen_residue ? LegStatus::dust() : fill;
-        leg.ord_id = *ord;
-        ++accepted;
-        log::info(kTarget, "매도 주문 접수", {{"symbol", symbol}});
-      } else {
-        leg.status = record_failure(symbol, ord.error(), "매도 주문 거부");
-      }
-      ++attempted;
+    if (sizing->places_order(meta)) {
+      Submitted sent = submit_order(c, run, symbol, meta.inst_id, "sell", sizing->quantity);
+      bool sold = sent.status.kind == LegStatus::Kind::Filled ||
+                  sent.status.kind == LegStatus::Kind::Unconfirmed;
+      leg.status = sold && sizing->residue_may_trade ? LegStatus::dust() : sent.status;
+      leg.ord_id = sent.ord_id;
     }
     legs_[symbol] = std::move(leg);
   }
@@ -813,7 +898,7 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
   if (!candidates.empty()) {
     auto s2 = account_snapshot(c);
     if (!s2) return fail(s2.error());
-    std::vector<std::pair<BuyPlan, Decimal>> plans;  // plan, deficit
+    std::vector<BuyPlan> plans;
     for (const OrderIntent* intent : candidates) {
       auto leg = legs_.find(intent->symbol);
       if (leg != legs_.end() && leg->second.status.kind != LegStatus::Kind::NoOrder &&
@@ -827,89 +912,63 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
       if (!q) return fail(q.error());
       auto current = calc(s2->wallet_of(base_ccy_for(intent->symbol)).mul(q->ask));
       if (!current) return fail(current.error());
-      auto want_value = calc(intent->target_weight.mul(E));
-      if (!want_value) return fail(want_value.error());
-      auto deficit = calc(want_value->sub(*current));
+      auto deficit = buy_deficit(*intent, E, *current);
       if (!deficit) return fail(deficit.error());
-      plans.push_back({BuyPlan{meta->second.inst_id, meta->second.lot_sz, meta->second.min_sz,
-                               *intent, q->ask, *current},
-                       *deficit});
+      plans.push_back(BuyPlan{meta->second.inst_id, meta->second.lot_sz, meta->second.min_sz,
+                              *intent, q->ask, *current, *deficit});
     }
-    std::stable_sort(plans.begin(), plans.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (const auto& [plan, deficit] : plans) {
+    rank_buys(plans);
+    for (const BuyPlan& plan : plans) {
       const std::string& symbol = plan.intent.symbol;
-      Decimal short_value = deficit.is_positive() ? deficit : Decimal();
-      auto units = calc(short_value.div(plan.ask));
-      if (!units) return fail(units.error());
-      auto wanted = floor_to_step(*units, plan.lot_sz);
+      auto wanted = wanted_quantity(plan);
       if (!wanted) return fail(wanted.error());
-      Decimal buy = *wanted;
-      bool underfunded = false;
-      if (*wanted >= plan.min_sz) {
+      std::optional<Decimal> usdt;
+      if (needs_funding_check(plan, *wanted)) {
         auto s3 = account_snapshot(c);
         if (!s3) return fail(s3.error());
-        auto afford_units = calc(s3->avail_of("USDT").div(plan.ask));
-        if (!afford_units) return fail(afford_units.error());
-        auto spendable = calc(afford_units->mul(spend_factor()));
-        if (!spendable) return fail(spendable.error());
-        auto affordable = floor_to_step(*spendable, plan.lot_sz);
-        if (!affordable) return fail(affordable.error());
-        buy = std::min(*wanted, *affordable);
-        auto slack = calc(affordable->add(plan.lot_sz));
-        if (!slack) return fail(slack.error());
-        auto wanted_f = calc(wanted->mul(spend_factor()));
-        if (!wanted_f) return fail(wanted_f.error());
-        underfunded = *slack < *wanted_f;
+        usdt = s3->avail_of("USDT");
       }
+      auto sizing = size_buy(plan, *wanted, usdt);
+      if (!sizing) return fail(sizing.error());
       PlannedLeg leg{plan.inst_id, std::nullopt, LegStatus::no_order(), plan.intent.target_weight};
-      if (buy < plan.min_sz || !buy.is_positive()) {
-        bool unfunded = *wanted >= plan.min_sz && wanted->is_positive();
-        leg.status = unfunded ? LegStatus::underfunded() : LegStatus::no_order();
+      if (!sizing->order) {
+        leg.status = sizing->underfunded ? LegStatus::underfunded() : LegStatus::no_order();
         log::info(kTarget, "목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록)",
                   {{"symbol", symbol}});
-        if (unfunded) {
-          short_of_cash.push_back(symbol);
+        if (sizing->underfunded) {
+          run.short_of_cash.push_back(symbol);
           log::info(kTarget, "USDT 부족으로 목표보다 적게 매수 — 가능한 만큼으로 정산",
-                    {{"symbol", symbol}, {"wanted", wanted->to_string()}, {"bought", "0"}});
+                    {{"symbol", symbol}, {"wanted", sizing->wanted.to_string()}, {"bought", "0"}});
         }
       } else {
-        pause(timings_.order_pause);
-        ++counter;
-        auto ord =
-            post_market_order(c, plan.inst_id, "buy", buy, client_order_id(tag, counter, stamp));
-        if (ord) {
-          // A buy the cash on hand limited is still an order like any other:
-          // once it fills, the run did all that orders could do for it.
-          leg.status = await_fill(c, plan.inst_id, *ord);
-          leg.short_of_cash = underfunded;
-          leg.ord_id = *ord;
-          log::info(kTarget, "매수 주문 접수", {{"symbol", symbol}});
-          if (underfunded) {
-            short_of_cash.push_back(symbol);
-            log::info(
-                kTarget, "USDT 부족으로 목표보다 적게 매수 — 가능한 만큼으로 정산",
-                {{"symbol", symbol}, {"wanted", wanted->to_string()}, {"bought", buy.to_string()}});
-          }
-          ++accepted;
-        } else {
-          leg.status = record_failure(symbol, ord.error(), "매수 주문 거부");
+        Submitted sent = submit_order(c, run, symbol, plan.inst_id, "buy", sizing->quantity);
+        // A buy the cash on hand limited is still an order like any other:
+        // once it fills, the run did all that orders could do for it.
+        leg.status = sent.status;
+        leg.ord_id = sent.ord_id;
+        leg.short_of_cash = sent.accepted && sizing->underfunded;
+        if (leg.short_of_cash) {
+          run.short_of_cash.push_back(symbol);
+          log::info(kTarget, "USDT 부족으로 목표보다 적게 매수 — 가능한 만큼으로 정산",
+                    {{"symbol", symbol},
+                     {"wanted", sizing->wanted.to_string()},
+                     {"bought", sizing->quantity.to_string()}});
         }
-        ++attempted;
       }
       legs_[symbol] = std::move(leg);
     }
   }
 
-  if (!short_of_cash.empty() || !residues.empty()) {
-    log::info(kTarget, "목표에 못 미친 채 정산된 종목 — 다음 실행을 막지 않음",
-              {{"short_of_cash", join(short_of_cash, ",")}, {"residues", join(residues, ",")}});
+  if (!run.short_of_cash.empty() || !run.residues.empty()) {
+    log::info(
+        kTarget, "목표에 못 미친 채 정산된 종목 — 다음 실행을 막지 않음",
+        {{"short_of_cash", join(run.short_of_cash, ",")}, {"residues", join(run.residues, ",")}});
   }
-  if (attempted == 0 || accepted > 0) return accepted;
+  if (run.attempted == 0 || run.accepted > 0) return run.accepted;
   // Nothing was accepted. When any order's fate is unknown the exchange may
   // still hold it, so the run must not be treated as cleanly refused.
-  if (unknown) return fail(BrokerError::of(Kind::OutcomeUnknown, join(rejections, "; ")));
-  return fail(BrokerError::of(Kind::AllRejected, join(rejections, "; ")));
+  if (run.unknown) return fail(BrokerError::of(Kind::OutcomeUnknown, join(run.rejections, "; ")));
+  return fail(BrokerError::of(Kind::AllRejected, join(run.rejections, "; ")));
 }
 
 Result<std::vector<Fill>, BrokerError> OkxClient::read_fills(const ApiCredentials& c,

@@ -207,6 +207,7 @@ struct BuyPlan {
   OrderIntent intent;
   kelvro_base::Decimal ask;
   kelvro_base::Decimal current_value;  // held after the sells x ask
+  kelvro_base::Decimal deficit;        // weight x equity basis - current_value
 };
 
 // The fixed waits and poll count of a client.
@@ -230,6 +231,57 @@ kelvro_base::Result<kelvro_base::Decimal, BrokerError> floor_to_step(
 // step it is above zero and at least the minimum order size.
 kelvro_base::Result<bool, BrokerError> order_can_sell(const kelvro_base::Decimal& quantity,
                                                       const SpotMeta& meta);
+
+// ---- sizing: what a run orders, from what it has read -------------------------
+
+// One symbol's sell, sized from the run's opening snapshot.
+struct SellSizing {
+  bool leg = false;               // the symbol gets a leg in the sell pass
+  kelvro_base::Decimal quantity;  // to sell, rounded down to the size step
+  kelvro_base::Decimal residue;   // exits: what the sell leaves behind
+  // Exits: part of the residue is frozen by an open order (so it may still
+  // trade); otherwise no order can sell the residue and it is settled.
+  bool residue_may_trade = false;
+  // An order is placed for at least one minimum order.
+  bool places_order(const SpotMeta& meta) const;
+};
+
+// The sell of an intent whose symbol is listed: for a weight other than 0 the
+// excess over weight x basis at the ask (needed when the symbol is held), at
+// most what is available; for weight 0 all that is available.
+kelvro_base::Result<SellSizing, BrokerError> size_sell(
+    const OrderIntent& intent, const SpotMeta& meta, const AccountSnapshot& s,
+    const kelvro_base::Decimal& basis, const std::optional<kelvro_base::Decimal>& ask);
+
+// weight x basis - current value.
+kelvro_base::Result<kelvro_base::Decimal, BrokerError> buy_deficit(
+    const OrderIntent& intent, const kelvro_base::Decimal& basis,
+    const kelvro_base::Decimal& current_value);
+
+// Largest deficit first; equal deficits keep their order.
+void rank_buys(std::vector<BuyPlan>& plans);
+
+// floor(max(deficit, 0) / ask) to the size step.
+kelvro_base::Result<kelvro_base::Decimal, BrokerError> wanted_quantity(const BuyPlan& plan);
+
+// Whether the buy needs the USDT on hand read: at least one minimum order is wanted.
+bool needs_funding_check(const BuyPlan& plan, const kelvro_base::Decimal& wanted);
+
+struct BuySizing {
+  kelvro_base::Decimal wanted;
+  kelvro_base::Decimal quantity;  // what to buy
+  bool order = false;             // at least one minimum order: an order is placed
+  // Limited by the USDT on hand: with an order, short of the wanted quantity
+  // by more than one size step (after the 0.998 factor); without one, a
+  // minimum order was wanted but the USDT could not pay for it.
+  bool underfunded = false;
+};
+
+// The buy of a ranked plan; `usdt` is the USDT available just before it, read
+// only when needs_funding_check says so.
+kelvro_base::Result<BuySizing, BrokerError> size_buy(
+    const BuyPlan& plan, const kelvro_base::Decimal& wanted,
+    const std::optional<kelvro_base::Decimal>& usdt);
 
 class OkxClient {
  public:
@@ -286,7 +338,19 @@ class OkxClient {
   const OkxTimings& timings() const { return timings_; }
 
  private:
+  struct RunBook;
+  struct Submitted {
+    LegStatus status;
+    std::optional<std::string> ord_id;
+    bool accepted = false;
+  };
+
   std::chrono::system_clock::time_point now() const;
+  // Places one market order of the run and waits for its fill; a refusal is
+  // logged and added to the run's rejections.
+  Submitted submit_order(const ApiCredentials& c, RunBook& run, const std::string& symbol,
+                         std::string_view inst_id, std::string_view side,
+                         const kelvro_base::Decimal& quantity);
   // A signed request's answer, whatever its HTTP status.
   kelvro_base::Result<TransportResponse, OkxError> send_signed(
       HttpMethod method, std::string_view path, std::optional<std::string_view> query,
