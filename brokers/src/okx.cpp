@@ -818,34 +818,11 @@ OkxClient::Submitted OkxClient::submit_order(const ApiCredentials& c, RunBook& r
   return out;
 }
 
-Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c,
-                                                         const std::string& run_id,
-                                                         const std::vector<OrderIntent>& intents) {
-  using Kind = BrokerError::Kind;
-  legs_.clear();
-  last_run_ = run_id;
-  if (intents.empty()) return std::size_t{0};
-
-  bool cached = !spot_meta_.empty();
-  for (const auto& i : intents)
-    if (!spot_meta_.count(i.symbol)) cached = false;
-  if (!cached) {
-    auto p = prepare(c, intents);
-    if (!p) return fail(p.error());
-  }
-
-  RunBook run;
-  run.tag = order_tag(run_id);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-  run.stamp = static_cast<std::uint64_t>(((secs % 1000000) + 1000000) % 1000000);
-
-  auto snap = account_snapshot(c);
-  if (!snap) return fail(snap.error());
-  auto basis = equity_basis(*snap, intents);
-  if (!basis) return fail(basis.error());
-  const Decimal E = *basis;
-
-  // Sells: free cash first.
+// Sells first, to free cash: every listed symbol above its target, and all
+// that is available of every symbol to be sold out.
+Status<BrokerError> OkxClient::sell_pass(const ApiCredentials& c, RunBook& run,
+                                         const std::vector<OrderIntent>& intents,
+                                         const AccountSnapshot& snap, const Decimal& E) {
   for (const auto& intent : intents) {
     const std::string& symbol = intent.symbol;
     auto meta_it = spot_meta_.find(symbol);
@@ -857,12 +834,12 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
     const SpotMeta meta = meta_it->second;
     const bool exit = intent.target_weight.is_zero();
     std::optional<Decimal> ask;
-    if (!exit && snap->wallet_of(base_ccy_for(symbol)).is_positive()) {
+    if (!exit && snap.wallet_of(base_ccy_for(symbol)).is_positive()) {
       auto q = best_bid_ask(meta.inst_id);
       if (!q) return fail(q.error());
       ask = q->ask;
     }
-    auto sizing = size_sell(intent, meta, *snap, E, ask);
+    auto sizing = size_sell(intent, meta, snap, E, ask);
     if (!sizing) return fail(sizing.error());
     if (!sizing->leg) continue;  // nothing to sell
     PlannedLeg leg{meta.inst_id, std::nullopt, LegStatus::no_order(), intent.target_weight};
@@ -890,74 +867,110 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
     }
     legs_[symbol] = std::move(leg);
   }
+  return {};
+}
 
-  // Buys: most underweight first.
+// Then buys, most underweight first, each limited by the USDT on hand.
+Status<BrokerError> OkxClient::buy_pass(const ApiCredentials& c, RunBook& run,
+                                        const std::vector<OrderIntent>& intents, const Decimal& E) {
+  using Kind = BrokerError::Kind;
   std::vector<const OrderIntent*> candidates;
   for (const auto& i : intents)
     if (i.target_weight.is_positive()) candidates.push_back(&i);
-  if (!candidates.empty()) {
-    auto s2 = account_snapshot(c);
-    if (!s2) return fail(s2.error());
-    std::vector<BuyPlan> plans;
-    for (const OrderIntent* intent : candidates) {
-      auto leg = legs_.find(intent->symbol);
-      if (leg != legs_.end() && leg->second.status.kind != LegStatus::Kind::NoOrder &&
-          leg->second.status.kind != LegStatus::Kind::Filled)
-        continue;
-      auto meta = spot_meta_.find(intent->symbol);
-      if (meta == spot_meta_.end())
-        return fail(
-            BrokerError::of(Kind::NotSubmitted, "사전점검되지 않은 종목: " + intent->symbol));
-      auto q = best_bid_ask(meta->second.inst_id);
-      if (!q) return fail(q.error());
-      auto current = calc(s2->wallet_of(base_ccy_for(intent->symbol)).mul(q->ask));
-      if (!current) return fail(current.error());
-      auto deficit = buy_deficit(*intent, E, *current);
-      if (!deficit) return fail(deficit.error());
-      plans.push_back(BuyPlan{meta->second.inst_id, meta->second.lot_sz, meta->second.min_sz,
-                              *intent, q->ask, *current, *deficit});
-    }
-    rank_buys(plans);
-    for (const BuyPlan& plan : plans) {
-      const std::string& symbol = plan.intent.symbol;
-      auto wanted = wanted_quantity(plan);
-      if (!wanted) return fail(wanted.error());
-      std::optional<Decimal> usdt;
-      if (needs_funding_check(plan, *wanted)) {
-        auto s3 = account_snapshot(c);
-        if (!s3) return fail(s3.error());
-        usdt = s3->avail_of("USDT");
-      }
-      auto sizing = size_buy(plan, *wanted, usdt);
-      if (!sizing) return fail(sizing.error());
-      PlannedLeg leg{plan.inst_id, std::nullopt, LegStatus::no_order(), plan.intent.target_weight};
-      if (!sizing->order) {
-        leg.status = sizing->underfunded ? LegStatus::underfunded() : LegStatus::no_order();
-        log::info(kTarget, "목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록)",
-                  {{"symbol", symbol}});
-        if (sizing->underfunded) {
-          run.short_of_cash.push_back(symbol);
-          log::info(kTarget, "USDT 부족으로 목표보다 적게 매수 — 가능한 만큼으로 정산",
-                    {{"symbol", symbol}, {"wanted", sizing->wanted.to_string()}, {"bought", "0"}});
-        }
-      } else {
-        Submitted sent = submit_order(c, run, symbol, plan.inst_id, "buy", sizing->quantity);
-        // A buy the cash on hand limited is still an order like any other:
-        // once it fills, the run did all that orders could do for it.
-        leg.status = sent.status;
-        leg.ord_id = sent.ord_id;
-        leg.short_of_cash = sent.accepted && sizing->underfunded;
-        if (leg.short_of_cash) {
-          run.short_of_cash.push_back(symbol);
-          log::info(kTarget, "USDT 부족으로 목표보다 적게 매수 — 가능한 만큼으로 정산",
-                    {{"symbol", symbol},
-                     {"wanted", sizing->wanted.to_string()},
-                     {"bought", sizing->quantity.to_string()}});
-        }
-      }
-      legs_[symbol] = std::move(leg);
-    }
+  if (candidates.empty()) return {};
+  auto s2 = account_snapshot(c);
+  if (!s2) return fail(s2.error());
+  std::vector<BuyPlan> plans;
+  for (const OrderIntent* intent : candidates) {
+    auto leg = legs_.find(intent->symbol);
+    if (leg != legs_.end() && leg->second.status.kind != LegStatus::Kind::NoOrder &&
+        leg->second.status.kind != LegStatus::Kind::Filled)
+      continue;
+    auto meta = spot_meta_.find(intent->symbol);
+    if (meta == spot_meta_.end())
+      return fail(BrokerError::of(Kind::NotSubmitted, "사전점검되지 않은 종목: " + intent->symbol));
+    auto q = best_bid_ask(meta->second.inst_id);
+    if (!q) return fail(q.error());
+    auto current = calc(s2->wallet_of(base_ccy_for(intent->symbol)).mul(q->ask));
+    if (!current) return fail(current.error());
+    auto deficit = buy_deficit(*intent, E, *current);
+    if (!deficit) return fail(deficit.error());
+    plans.push_back(BuyPlan{meta->second.inst_id, meta->second.lot_sz, meta->second.min_sz, *intent,
+                            q->ask, *current, *deficit});
   }
+  rank_buys(plans);
+  for (const BuyPlan& plan : plans) {
+    const std::string& symbol = plan.intent.symbol;
+    auto wanted = wanted_quantity(plan);
+    if (!wanted) return fail(wanted.error());
+    std::optional<Decimal> usdt;
+    if (needs_funding_check(plan, *wanted)) {
+      auto s3 = account_snapshot(c);
+      if (!s3) return fail(s3.error());
+      usdt = s3->avail_of("USDT");
+    }
+    auto sizing = size_buy(plan, *wanted, usdt);
+    if (!sizing) return fail(sizing.error());
+    PlannedLeg leg{plan.inst_id, std::nullopt, LegStatus::no_order(), plan.intent.target_weight};
+    if (!sizing->order) {
+      leg.status = sizing->underfunded ? LegStatus::underfunded() : LegStatus::no_order();
+      log::info(kTarget, "목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록)",
+                {{"symbol", symbol}});
+      if (sizing->underfunded) {
+        run.short_of_cash.push_back(symbol);
+        log::info(kTarget, "USDT 부족으로 목표보다 적게 매수 — 가능한 만큼으로 정산",
+                  {{"symbol", symbol}, {"wanted", sizing->wanted.to_string()}, {"bought", "0"}});
+      }
+    } else {
+      Submitted sent = submit_order(c, run, symbol, plan.inst_id, "buy", sizing->quantity);
+      // A buy the cash on hand limited is still an order like any other:
+      // once it fills, the run did all that orders could do for it.
+      leg.status = sent.status;
+      leg.ord_id = sent.ord_id;
+      leg.short_of_cash = sent.accepted && sizing->underfunded;
+      if (leg.short_of_cash) {
+        run.short_of_cash.push_back(symbol);
+        log::info(kTarget, "USDT 부족으로 목표보다 적게 매수 — 가능한 만큼으로 정산",
+                  {{"symbol", symbol},
+                   {"wanted", sizing->wanted.to_string()},
+                   {"bought", sizing->quantity.to_string()}});
+      }
+    }
+    legs_[symbol] = std::move(leg);
+  }
+  return {};
+}
+
+Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c,
+                                                         const std::string& run_id,
+                                                         const std::vector<OrderIntent>& intents) {
+  using Kind = BrokerError::Kind;
+  legs_.clear();
+  last_run_ = run_id;
+  if (intents.empty()) return std::size_t{0};
+
+  bool cached = !spot_meta_.empty();
+  for (const auto& i : intents)
+    if (!spot_meta_.count(i.symbol)) cached = false;
+  if (!cached) {
+    auto p = prepare(c, intents);
+    if (!p) return fail(p.error());
+  }
+
+  RunBook run;
+  run.tag = order_tag(run_id);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  run.stamp = static_cast<std::uint64_t>(((secs % 1000000) + 1000000) % 1000000);
+
+  auto snap = account_snapshot(c);
+  if (!snap) return fail(snap.error());
+  auto basis = equity_basis(*snap, intents);
+  if (!basis) return fail(basis.error());
+  const Decimal E = *basis;
+
+  // Sells first, to free cash; then buys.
+  if (auto sold = sell_pass(c, run, intents, *snap, E); !sold) return fail(sold.error());
+  if (auto bought = buy_pass(c, run, intents, E); !bought) return fail(bought.error());
 
   if (!run.short_of_cash.empty() || !run.residues.empty()) {
     log::info(

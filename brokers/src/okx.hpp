@@ -351,6 +351,13 @@ class OkxClient {
   Submitted submit_order(const ApiCredentials& c, RunBook& run, const std::string& symbol,
                          std::string_view inst_id, std::string_view side,
                          const kelvro_base::Decimal& quantity);
+  kelvro_base::Status<BrokerError> sell_pass(const ApiCredentials& c, RunBook& run,
+                                             const std::vector<OrderIntent>& intents,
+                                             const AccountSnapshot& snap,
+                                             const kelvro_base::Decimal& basis);
+  kelvro_base::Status<BrokerError> buy_pass(const ApiCredentials& c, RunBook& run,
+                                            const std::vector<OrderIntent>& intents,
+                                            const kelvro_base::Decimal& basis);
   // A signed request's answer, whatever its HTTP status.
   kelvro_base::Result<TransportResponse, OkxError> send_signed(
       HttpMethod method, std::string_view path, std::optional<std::string_view> query,
