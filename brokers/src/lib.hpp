@@ -31,12 +31,19 @@ struct Position {
   Decimal quantity;
   std::optional<Decimal> value;  // USD value as the exchange reports it
   bool is_cash = false;
+  // No order can sell this holding: it is less than one size step or one
+  // minimum order of its instrument, and none of it is frozen. A sold-out
+  // symbol left with only this much is as sold out as orders can make it.
+  bool unsellable = false;
 };
 
-// A target that the last run reached.
+// A target that the last run reached, or settled as far as orders could.
 struct Fill {
   std::string symbol;
   Decimal target_weight;
+  // Settled without buying anything: the USDT on hand could not pay for one
+  // minimum order, so the symbol may be held at zero.
+  bool unfunded = false;
 };
 
 struct Balance {

@@ -44,6 +44,25 @@ std::optional<Decimal> lenient_dec(const Json& obj, const char* name) {
   return *d;
 }
 
+// A balance number of a detail entry: absent, null or "" (OKX's text for an
+// unused field) is none; any other value must be a decimal string, and a
+// quantity must not be negative. Reading a garbled number as zero would make
+// a holding look empty and buy it all again.
+Result<std::optional<Decimal>, OkxError> balance_number(const Json& entry, const char* name,
+                                                        bool quantity) {
+  auto it = entry.find(name);
+  if (it == entry.end() || it->is_null()) return std::optional<Decimal>{};
+  if (it->is_string() && it->get_ref<const std::string&>().empty()) return std::optional<Decimal>{};
+  std::optional<Decimal> value;
+  if (it->is_string()) {
+    auto d = Decimal::parse(it->get_ref<const std::string&>(), true);
+    if (d) value = *d;
+  }
+  if (!value) return fail(OkxError::bad(std::string(name) + " 파싱 불가"));
+  if (quantity && value->is_negative()) return fail(OkxError::bad(std::string(name) + " 음수"));
+  return value;
+}
+
 std::string json_string_or_empty(const Json& obj, const char* name) {
   if (!obj.is_object()) return "";
   auto it = obj.find(name);
@@ -211,14 +230,21 @@ Result<AccountSnapshot, OkxError> parse_snapshot(const Json& data) {
   for (const Json& entry : *details) {
     auto ccy = str_field(entry, "ccy");
     if (!ccy) return fail(ccy.error());
-    Decimal avail =
-        lenient_dec(entry, "availEq").value_or(lenient_dec(entry, "availBal").value_or(Decimal()));
-    Decimal frozen = lenient_dec(entry, "frozenBal").value_or(Decimal());
+    auto avail_eq = balance_number(entry, "availEq", true);
+    if (!avail_eq) return fail(avail_eq.error());
+    auto avail_bal = balance_number(entry, "availBal", true);
+    if (!avail_bal) return fail(avail_bal.error());
+    auto frozen_bal = balance_number(entry, "frozenBal", true);
+    if (!frozen_bal) return fail(frozen_bal.error());
+    auto eq_usd = balance_number(entry, "eqUsd", false);
+    if (!eq_usd) return fail(eq_usd.error());
+    Decimal avail = avail_eq->value_or(avail_bal->value_or(Decimal()));
+    Decimal frozen = frozen_bal->value_or(Decimal());
     auto wallet = avail.add(frozen);
     if (!wallet) return fail(OkxError::bad("frozenBal 파싱 불가"));
     s.avail[*ccy] = avail;
     s.wallet[*ccy] = *wallet;
-    s.eq_usd[*ccy] = lenient_dec(entry, "eqUsd");
+    s.eq_usd[*ccy] = *eq_usd;
   }
   return s;
 }
@@ -279,20 +305,41 @@ Result<std::string, OkxError> parse_order_answer(std::string_view body) {
   auto parsed = kelvro_base::parse_json(body);
   if (!parsed) return fail(OkxError::bad("JSON 파싱: " + parsed.error()));
   const Json& v = *parsed;
+  // Only a well-formed envelope can carry a refusal. Anything else ({}, [],
+  // null, a missing or numeric code) says nothing about the order, which the
+  // exchange may have accepted: treating it as refused would buy twice.
+  std::string code = json_string_or_empty(v, "code");
+  if (code.empty()) return fail(OkxError::bad("code 필드 없음"));
   const Json* first = nullptr;
-  if (v.is_object()) {
-    auto data = v.find("data");
-    if (data != v.end() && data->is_array() && !data->empty()) first = &data->front();
-  }
+  auto data = v.find("data");
+  if (data != v.end() && data->is_array() && !data->empty()) first = &data->front();
   if (first) {
     std::string s_code = json_string_or_empty(*first, "sCode");
     if (!s_code.empty() && s_code != "0")
       return fail(OkxError::of_api(std::move(s_code), json_string_or_empty(*first, "sMsg")));
   }
-  std::string code = json_string_or_empty(v, "code");
   if (code != "0") return fail(OkxError::of_api(std::move(code), json_string_or_empty(v, "msg")));
   if (!first) return fail(OkxError::bad("주문 응답 data 없음"));
   return str_field(*first, "ordId");
+}
+
+OkxError order_answer_error(std::uint16_t status, std::string_view body) {
+  // OKX sends some "outcome unknown" codes with an error status (50004 comes
+  // with HTTP 400), so the code has to be read before the status is judged.
+  auto parsed = kelvro_base::parse_json(body);
+  if (parsed && parsed->is_object()) {
+    const Json& v = *parsed;
+    auto data = v.find("data");
+    if (data != v.end() && data->is_array() && !data->empty()) {
+      std::string s_code = json_string_or_empty(data->front(), "sCode");
+      if (outcome_unknown_code(s_code))
+        return OkxError::of_api(std::move(s_code), json_string_or_empty(data->front(), "sMsg"));
+    }
+    std::string code = json_string_or_empty(v, "code");
+    if (outcome_unknown_code(code))
+      return OkxError::of_api(std::move(code), json_string_or_empty(v, "msg"));
+  }
+  return OkxError::of_http(status, excerpt_chars(body));
 }
 
 std::string market_order_body(std::string_view inst_id, std::string_view side, const Decimal& size,
@@ -331,6 +378,10 @@ std::string client_order_id(std::string_view tag, std::uint32_t counter, std::ui
   return std::string(tag) + c + t;
 }
 
+bool outcome_unknown_code(std::string_view code) {
+  return code == "50004" || code == "51054" || code == "51149";
+}
+
 bool outcome_unknown(const OkxError& error) {
   switch (error.kind) {
     case OkxError::Kind::Transport:
@@ -338,7 +389,8 @@ bool outcome_unknown(const OkxError& error) {
     case OkxError::Kind::Http:
       return !(error.status >= 400 && error.status <= 499);
     case OkxError::Kind::Api:
-      return error.code == "50004" || error.code == "51054" || error.code == "51149";
+      // An empty code is no refusal: only a garbled answer lacks one.
+      return error.code.empty() || outcome_unknown_code(error.code);
     case OkxError::Kind::BadResponse:
       return true;
   }
@@ -368,6 +420,12 @@ Result<Decimal, BrokerError> floor_to_step(const Decimal& quantity, const Decima
   return calc(quantity.floor_to_step(step));
 }
 
+Result<bool, BrokerError> order_can_sell(const Decimal& quantity, const SpotMeta& meta) {
+  auto sellable = floor_to_step(quantity, meta.lot_sz);
+  if (!sellable) return fail(sellable.error());
+  return sellable->is_positive() && *sellable >= meta.min_sz;
+}
+
 // ---- client: request layer --------------------------------------------------------
 
 OkxClient::OkxClient(std::unique_ptr<HttpTransport> transport, OkxTimings timings, WallClock clock)
@@ -381,6 +439,16 @@ Result<std::string, OkxError> OkxClient::send_signed_raw(HttpMethod method, std:
                                                          std::optional<std::string_view> query,
                                                          std::optional<std::string_view> body,
                                                          const ApiCredentials& credentials) {
+  auto resp = send_signed(method, path, query, body, credentials);
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) return fail(OkxError::of_http(resp->status, excerpt_chars(resp->body)));
+  return std::move(resp->body);
+}
+
+Result<TransportResponse, OkxError> OkxClient::send_signed(HttpMethod method, std::string_view path,
+                                                           std::optional<std::string_view> query,
+                                                           std::optional<std::string_view> body,
+                                                           const ApiCredentials& credentials) {
   std::string request_path(path);
   if (query) {
     request_path += '?';
@@ -414,8 +482,7 @@ Result<std::string, OkxError> OkxClient::send_signed_raw(HttpMethod method, std:
              {{"method", std::string(method_str)}, {"path", request_path}});
   auto resp = transport_->send(req);
   if (!resp) return fail(OkxError::of_transport(resp.error()));
-  if (resp->status != 200) return fail(OkxError::of_http(resp->status, excerpt_chars(resp->body)));
-  return std::move(resp->body);
+  return std::move(*resp);
 }
 
 Result<Json, OkxError> OkxClient::send_public(std::string_view path) {
@@ -572,9 +639,10 @@ Result<std::string, OkxError> OkxClient::post_market_order(const ApiCredentials&
                                                            const Decimal& size,
                                                            std::string_view cl_ord_id) {
   std::string body = market_order_body(inst_id, side, size, cl_ord_id);
-  auto resp = send_signed_raw(HttpMethod::Post, "/api/v5/trade/order", std::nullopt, body, c);
+  auto resp = send_signed(HttpMethod::Post, "/api/v5/trade/order", std::nullopt, body, c);
   if (!resp) return fail(resp.error());
-  return parse_order_answer(*resp);
+  if (resp->status != 200) return fail(order_answer_error(resp->status, resp->body));
+  return parse_order_answer(resp->body);
 }
 
 Result<OrderState, BrokerError> OkxClient::order_state(const ApiCredentials& c,
@@ -605,6 +673,274 @@ LegStatus OkxClient::await_fill(const ApiCredentials& c, std::string_view inst_i
   return LegStatus::unconfirmed();
 }
 
+// ---- sizing ----------------------------------------------------------------------
+
+Result<SellSizing, BrokerError> size_sell(const OrderIntent& intent, const SpotMeta& meta,
+                                          const AccountSnapshot& s, const Decimal& basis,
+                                          const std::optional<Decimal>& ask) {
+  const std::string base = base_ccy_for(intent.symbol);
+  const Decimal held = s.wallet_of(base);
+  const Decimal avail = s.avail_of(base);
+  SellSizing out;
+  if (!intent.target_weight.is_zero()) {
+    Decimal raw;
+    if (held.is_positive()) {
+      if (!ask) return fail(BrokerError::of(BrokerError::Kind::BadResponse, "호가 없음"));
+      auto target_value = calc(intent.target_weight.mul(basis));
+      if (!target_value) return fail(target_value.error());
+      auto target_qty = calc(target_value->div(*ask));
+      if (!target_qty) return fail(target_qty.error());
+      auto excess = calc(held.sub(*target_qty));
+      if (!excess) return fail(excess.error());
+      raw = excess->is_positive() ? *excess : Decimal();
+      if (avail < raw) raw = avail;
+    }
+    auto f = floor_to_step(raw, meta.lot_sz);
+    if (!f) return fail(f.error());
+    out.quantity = *f;
+    out.leg = out.quantity >= meta.min_sz && out.quantity.is_positive();
+    return out;
+  }
+  out.leg = true;
+  auto f = floor_to_step(avail.is_positive() ? avail : Decimal(), meta.lot_sz);
+  if (!f) return fail(f.error());
+  out.quantity = *f;
+  auto r = calc(held.sub(out.quantity));
+  if (!r) return fail(r.error());
+  out.residue = *r;
+  if (out.residue.is_positive()) {
+    // Quantity locked by an open order may still trade, so the exit is not
+    // done. What is left of the available part can never be sold (less than
+    // one size step, or less than one minimum order), so it does not hold
+    // the run up.
+    auto can_sell = order_can_sell(out.residue, meta);
+    if (!can_sell) return fail(can_sell.error());
+    out.residue_may_trade = avail < held || *can_sell;
+  }
+  return out;
+}
+
+bool SellSizing::places_order(const SpotMeta& meta) const {
+  return quantity >= meta.min_sz && quantity.is_positive();
+}
+
+Result<Decimal, BrokerError> buy_deficit(const OrderIntent& intent, const Decimal& basis,
+                                         const Decimal& current_value) {
+  auto want_value = calc(intent.target_weight.mul(basis));
+  if (!want_value) return fail(want_value.error());
+  return calc(want_value->sub(current_value));
+}
+
+void rank_buys(std::vector<BuyPlan>& plans) {
+  std::stable_sort(plans.begin(), plans.end(),
+                   [](const BuyPlan& a, const BuyPlan& b) { return a.deficit > b.deficit; });
+}
+
+Result<Decimal, BrokerError> wanted_quantity(const BuyPlan& plan) {
+  Decimal short_value = plan.deficit.is_positive() ? plan.deficit : Decimal();
+  auto units = calc(short_value.div(plan.ask));
+  if (!units) return fail(units.error());
+  return floor_to_step(*units, plan.lot_sz);
+}
+
+bool needs_funding_check(const BuyPlan& plan, const Decimal& wanted) {
+  return wanted >= plan.min_sz;
+}
+
+Result<BuySizing, BrokerError> size_buy(const BuyPlan& plan, const Decimal& wanted,
+                                        const std::optional<Decimal>& usdt) {
+  BuySizing out;
+  out.wanted = wanted;
+  out.quantity = wanted;
+  if (needs_funding_check(plan, wanted) && usdt) {
+    auto afford_units = calc(usdt->div(plan.ask));
+    if (!afford_units) return fail(afford_units.error());
+    auto spendable = calc(afford_units->mul(spend_factor()));
+    if (!spendable) return fail(spendable.error());
+    auto affordable = floor_to_step(*spendable, plan.lot_sz);
+    if (!affordable) return fail(affordable.error());
+    out.quantity = std::min(wanted, *affordable);
+    auto slack = calc(affordable->add(plan.lot_sz));
+    if (!slack) return fail(slack.error());
+    auto wanted_f = calc(wanted.mul(spend_factor()));
+    if (!wanted_f) return fail(wanted_f.error());
+    out.underfunded = *slack < *wanted_f;
+  }
+  out.order = out.quantity >= plan.min_sz && out.quantity.is_positive();
+  // With no order, the USDT on hand could not pay for one minimum order when
+  // one was wanted; otherwise there was simply nothing to buy.
+  if (!out.order) out.underfunded = wanted >= plan.min_sz && wanted.is_positive();
+  return out;
+}
+
+// ---- client: the order run -------------------------------------------------------
+
+// The bookkeeping of one place_orders call.
+struct OkxClient::RunBook {
+  std::string tag;
+  std::uint64_t stamp = 0;
+  std::uint32_t counter = 0;
+  std::size_t accepted = 0;
+  std::size_t attempted = 0;
+  bool unknown = false;  // some order's fate is not known
+  std::vector<std::string> rejections;
+  // What the run settles short of its targets, named in its closing log line.
+  std::vector<std::string> short_of_cash;
+  std::vector<std::string> residues;
+};
+
+OkxClient::Submitted OkxClient::submit_order(const ApiCredentials& c, RunBook& run,
+                                             const std::string& symbol, std::string_view inst_id,
+                                             std::string_view side, const Decimal& quantity) {
+  const bool sell = side == "sell";
+  Submitted out;
+  pause(timings_.order_pause);
+  ++run.counter;
+  auto ord = post_market_order(c, inst_id, side, quantity,
+                               client_order_id(run.tag, run.counter, run.stamp));
+  ++run.attempted;
+  if (!ord) {
+    const OkxError& err = ord.error();
+    bool maybe = outcome_unknown(err);
+    run.unknown = run.unknown || maybe;
+    std::string text = err.display();
+    log::warn(kTarget, sell ? "매도 주문 거부" : "매수 주문 거부",
+              {{"symbol", symbol}, {"error", text}, {"outcome_unknown", maybe ? "true" : "false"}});
+    run.rejections.push_back(symbol + ": " + text);
+    out.status = LegStatus::failed(text);
+    return out;
+  }
+  out.status = await_fill(c, inst_id, *ord);
+  out.ord_id = *ord;
+  out.accepted = true;
+  ++run.accepted;
+  log::info(kTarget, sell ? "매도 주문 접수" : "매수 주문 접수", {{"symbol", symbol}});
+  return out;
+}
+
+// Sells first, to free cash: every listed symbol above its target, and all
+// that is available of every symbol to be sold out.
+Status<BrokerError> OkxClient::sell_pass(const ApiCredentials& c, RunBook& run,
+                                         const std::vector<OrderIntent>& intents,
+                                         const AccountSnapshot& snap, const Decimal& E) {
+  for (const auto& intent : intents) {
+    const std::string& symbol = intent.symbol;
+    auto meta_it = spot_meta_.find(symbol);
+    if (meta_it == spot_meta_.end()) {
+      legs_[symbol] = PlannedLeg{inst_id_for(symbol), std::nullopt, LegStatus::no_order(),
+                                 intent.target_weight};
+      continue;
+    }
+    const SpotMeta meta = meta_it->second;
+    const bool exit = intent.target_weight.is_zero();
+    std::optional<Decimal> ask;
+    if (!exit && snap.wallet_of(base_ccy_for(symbol)).is_positive()) {
+      auto q = best_bid_ask(meta.inst_id);
+      if (!q) return fail(q.error());
+      ask = q->ask;
+    }
+    auto sizing = size_sell(intent, meta, snap, E, ask);
+    if (!sizing) return fail(sizing.error());
+    if (!sizing->leg) continue;  // nothing to sell
+    PlannedLeg leg{meta.inst_id, std::nullopt, LegStatus::no_order(), intent.target_weight};
+    if (sizing->residue.is_positive()) {
+      std::vector<log::Field> fields{{"symbol", symbol}, {"residue", sizing->residue.to_string()}};
+      auto q = best_bid_ask(meta.inst_id);
+      if (q) {
+        auto v = sizing->residue.mul(q->bid);
+        if (v) fields.push_back({"residue_value", v->to_string()});
+      }
+      log::info(kTarget,
+                "매도 후 팔 수 없는 잔여분 발생 — lotSz 미만의 먼지, 다음 리밸런싱에서도 팔지 못함",
+                std::move(fields));
+      if (sizing->residue_may_trade)
+        leg.status = LegStatus::dust();
+      else
+        run.residues.push_back(symbol);
+    }
+    if (sizing->places_order(meta)) {
+      Submitted sent = submit_order(c, run, symbol, meta.inst_id, "sell", sizing->quantity);
+      bool sold = sent.status.kind == LegStatus::Kind::Filled ||
+                  sent.status.kind == LegStatus::Kind::Unconfirmed;
+      leg.status = sold && sizing->residue_may_trade ? LegStatus::dust() : sent.status;
+      leg.ord_id = sent.ord_id;
+    }
+    legs_[symbol] = std::move(leg);
+  }
+  return {};
+}
+
+// Then buys, most underweight first, each limited by the USDT on hand.
+Status<BrokerError> OkxClient::buy_pass(const ApiCredentials& c, RunBook& run,
+                                        const std::vector<OrderIntent>& intents, const Decimal& E) {
+  using Kind = BrokerError::Kind;
+  std::vector<const OrderIntent*> candidates;
+  for (const auto& i : intents)
+    if (i.target_weight.is_positive()) candidates.push_back(&i);
+  if (candidates.empty()) return {};
+  auto s2 = account_snapshot(c);
+  if (!s2) return fail(s2.error());
+  std::vector<BuyPlan> plans;
+  for (const OrderIntent* intent : candidates) {
+    auto leg = legs_.find(intent->symbol);
+    if (leg != legs_.end() && leg->second.status.kind != LegStatus::Kind::NoOrder &&
+        leg->second.status.kind != LegStatus::Kind::Filled)
+      continue;
+    auto meta = spot_meta_.find(intent->symbol);
+    if (meta == spot_meta_.end())
+      return fail(BrokerError::of(Kind::NotSubmitted, "사전점검되지 않은 종목: " + intent->symbol));
+    auto q = best_bid_ask(meta->second.inst_id);
+    if (!q) return fail(q.error());
+    auto current = calc(s2->wallet_of(base_ccy_for(intent->symbol)).mul(q->ask));
+    if (!current) return fail(current.error());
+    auto deficit = buy_deficit(*intent, E, *current);
+    if (!deficit) return fail(deficit.error());
+    plans.push_back(BuyPlan{meta->second.inst_id, meta->second.lot_sz, meta->second.min_sz, *intent,
+                            q->ask, *current, *deficit});
+  }
+  rank_buys(plans);
+  for (const BuyPlan& plan : plans) {
+    const std::string& symbol = plan.intent.symbol;
+    auto wanted = wanted_quantity(plan);
+    if (!wanted) return fail(wanted.error());
+    std::optional<Decimal> usdt;
+    if (needs_funding_check(plan, *wanted)) {
+      auto s3 = account_snapshot(c);
+      if (!s3) return fail(s3.error());
+      usdt = s3->avail_of("USDT");
+    }
+    auto sizing = size_buy(plan, *wanted, usdt);
+    if (!sizing) return fail(sizing.error());
+    PlannedLeg leg{plan.inst_id, std::nullopt, LegStatus::no_order(), plan.intent.target_weight};
+    if (!sizing->order) {
+      leg.status = sizing->underfunded ? LegStatus::underfunded() : LegStatus::no_order();
+      log::info(kTarget, "목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록)",
+                {{"symbol", symbol}});
+      if (sizing->underfunded) {
+        run.short_of_cash.push_back(symbol);
+        log::info(kTarget, "USDT 부족으로 목표보다 적게 매수 — 가능한 만큼으로 정산",
+                  {{"symbol", symbol}, {"wanted", sizing->wanted.to_string()}, {"bought", "0"}});
+      }
+    } else {
+      Submitted sent = submit_order(c, run, symbol, plan.inst_id, "buy", sizing->quantity);
+      // A buy the cash on hand limited is still an order like any other:
+      // once it fills, the run did all that orders could do for it.
+      leg.status = sent.status;
+      leg.ord_id = sent.ord_id;
+      leg.short_of_cash = sent.accepted && sizing->underfunded;
+      if (leg.short_of_cash) {
+        run.short_of_cash.push_back(symbol);
+        log::info(kTarget, "USDT 부족으로 목표보다 적게 매수 — 가능한 만큼으로 정산",
+                  {{"symbol", symbol},
+                   {"wanted", sizing->wanted.to_string()},
+                   {"bought", sizing->quantity.to_string()}});
+      }
+    }
+    legs_[symbol] = std::move(leg);
+  }
+  return {};
+}
+
 Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c,
                                                          const std::string& run_id,
                                                          const std::vector<OrderIntent>& intents) {
@@ -621,24 +957,10 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
     if (!p) return fail(p.error());
   }
 
-  const std::string tag = order_tag(run_id);
+  RunBook run;
+  run.tag = order_tag(run_id);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-  const std::uint64_t stamp = static_cast<std::uint64_t>(((secs % 1000000) + 1000000) % 1000000);
-  std::uint32_t counter = 0;
-  std::size_t accepted = 0;
-  std::size_t attempted = 0;
-  bool unknown = false;
-  std::vector<std::string> rejections;
-
-  auto record_failure = [&](const std::string& symbol, const OkxError& err, const char* what) {
-    bool maybe = outcome_unknown(err);
-    unknown = unknown || maybe;
-    std::string text = err.display();
-    log::warn(kTarget, what,
-              {{"symbol", symbol}, {"error", text}, {"outcome_unknown", maybe ? "true" : "false"}});
-    rejections.push_back(symbol + ": " + text);
-    return LegStatus::failed(text);
-  };
+  run.stamp = static_cast<std::uint64_t>(((secs % 1000000) + 1000000) % 1000000);
 
   auto snap = account_snapshot(c);
   if (!snap) return fail(snap.error());
@@ -646,169 +968,20 @@ Result<std::size_t, BrokerError> OkxClient::place_orders(const ApiCredentials& c
   if (!basis) return fail(basis.error());
   const Decimal E = *basis;
 
-  // Sells: free cash first.
-  for (const auto& intent : intents) {
-    const std::string& symbol = intent.symbol;
-    auto meta_it = spot_meta_.find(symbol);
-    if (meta_it == spot_meta_.end()) {
-      legs_[symbol] = PlannedLeg{inst_id_for(symbol), std::nullopt, LegStatus::no_order(),
-                                 intent.target_weight};
-      continue;
-    }
-    const SpotMeta meta = meta_it->second;
-    std::string base = base_ccy_for(symbol);
-    Decimal held = snap->wallet_of(base);
-    Decimal avail = snap->avail_of(base);
-    bool exit = intent.target_weight.is_zero();
-    Decimal qty;
-    Decimal residue;
-    if (!exit) {
-      Decimal raw;
-      if (held.is_positive()) {
-        auto q = best_bid_ask(meta.inst_id);
-        if (!q) return fail(q.error());
-        auto target_value = calc(intent.target_weight.mul(E));
-        if (!target_value) return fail(target_value.error());
-        auto target_qty = calc(target_value->div(q->ask));
-        if (!target_qty) return fail(target_qty.error());
-        auto excess = calc(held.sub(*target_qty));
-        if (!excess) return fail(excess.error());
-        raw = excess->is_positive() ? *excess : Decimal();
-        if (avail < raw) raw = avail;
-      }
-      auto f = floor_to_step(raw, meta.lot_sz);
-      if (!f) return fail(f.error());
-      qty = *f;
-      if (qty < meta.min_sz || !qty.is_positive()) continue;  // nothing to sell
-    } else {
-      auto f = floor_to_step(avail.is_positive() ? avail : Decimal(), meta.lot_sz);
-      if (!f) return fail(f.error());
-      qty = *f;
-      auto r = calc(held.sub(qty));
-      if (!r) return fail(r.error());
-      residue = *r;
-    }
-    PlannedLeg leg{meta.inst_id, std::nullopt, LegStatus::no_order(), intent.target_weight};
-    if (exit && residue.is_positive()) {
-      std::vector<log::Field> fields{{"symbol", symbol}, {"residue", residue.to_string()}};
-      auto q = best_bid_ask(meta.inst_id);
-      if (q) {
-        auto v = residue.mul(q->bid);
-        if (v) fields.push_back({"residue_value", v->to_string()});
-      }
-      log::info(kTarget,
-                "매도 후 팔 수 없는 잔여분 발생 — lotSz 미만의 먼지, 다음 리밸런싱에서도 팔지 못함",
-                std::move(fields));
-      leg.status = LegStatus::dust();
-    }
-    if (qty >= meta.min_sz && qty.is_positive()) {
-      pause(timings_.order_pause);
-      ++counter;
-      auto ord =
-          post_market_order(c, meta.inst_id, "sell", qty, client_order_id(tag, counter, stamp));
-      if (ord) {
-        LegStatus fill = await_fill(c, meta.inst_id, *ord);
-        leg.status = (fill.kind == LegStatus::Kind::Filled && residue.is_positive())
-                         ? LegStatus::dust()
-                         : fill;
-        leg.ord_id = *ord;
-        ++accepted;
-        log::info(kTarget, "매도 주문 접수", {{"symbol", symbol}});
-      } else {
-        leg.status = record_failure(symbol, ord.error(), "매도 주문 거부");
-      }
-      ++attempted;
-    }
-    legs_[symbol] = std::move(leg);
-  }
+  // Sells first, to free cash; then buys.
+  if (auto sold = sell_pass(c, run, intents, *snap, E); !sold) return fail(sold.error());
+  if (auto bought = buy_pass(c, run, intents, E); !bought) return fail(bought.error());
 
-  // Buys: most underweight first.
-  std::vector<const OrderIntent*> candidates;
-  for (const auto& i : intents)
-    if (i.target_weight.is_positive()) candidates.push_back(&i);
-  if (!candidates.empty()) {
-    auto s2 = account_snapshot(c);
-    if (!s2) return fail(s2.error());
-    std::vector<std::pair<BuyPlan, Decimal>> plans;  // plan, deficit
-    for (const OrderIntent* intent : candidates) {
-      auto leg = legs_.find(intent->symbol);
-      if (leg != legs_.end() && leg->second.status.kind != LegStatus::Kind::NoOrder &&
-          leg->second.status.kind != LegStatus::Kind::Filled)
-        continue;
-      auto meta = spot_meta_.find(intent->symbol);
-      if (meta == spot_meta_.end())
-        return fail(
-            BrokerError::of(Kind::NotSubmitted, "사전점검되지 않은 종목: " + intent->symbol));
-      auto q = best_bid_ask(meta->second.inst_id);
-      if (!q) return fail(q.error());
-      auto current = calc(s2->wallet_of(base_ccy_for(intent->symbol)).mul(q->ask));
-      if (!current) return fail(current.error());
-      auto want_value = calc(intent->target_weight.mul(E));
-      if (!want_value) return fail(want_value.error());
-      auto deficit = calc(want_value->sub(*current));
-      if (!deficit) return fail(deficit.error());
-      plans.push_back({BuyPlan{meta->second.inst_id, meta->second.lot_sz, meta->second.min_sz,
-                               *intent, q->ask, *current},
-                       *deficit});
-    }
-    std::stable_sort(plans.begin(), plans.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (const auto& [plan, deficit] : plans) {
-      const std::string& symbol = plan.intent.symbol;
-      Decimal short_value = deficit.is_positive() ? deficit : Decimal();
-      auto units = calc(short_value.div(plan.ask));
-      if (!units) return fail(units.error());
-      auto wanted = floor_to_step(*units, plan.lot_sz);
-      if (!wanted) return fail(wanted.error());
-      Decimal buy = *wanted;
-      bool underfunded = false;
-      if (*wanted >= plan.min_sz) {
-        auto s3 = account_snapshot(c);
-        if (!s3) return fail(s3.error());
-        auto afford_units = calc(s3->avail_of("USDT").div(plan.ask));
-        if (!afford_units) return fail(afford_units.error());
-        auto spendable = calc(afford_units->mul(spend_factor()));
-        if (!spendable) return fail(spendable.error());
-        auto affordable = floor_to_step(*spendable, plan.lot_sz);
-        if (!affordable) return fail(affordable.error());
-        buy = std::min(*wanted, *affordable);
-        auto slack = calc(affordable->add(plan.lot_sz));
-        if (!slack) return fail(slack.error());
-        auto wanted_f = calc(wanted->mul(spend_factor()));
-        if (!wanted_f) return fail(wanted_f.error());
-        underfunded = *slack < *wanted_f;
-      }
-      PlannedLeg leg{plan.inst_id, std::nullopt, LegStatus::no_order(), plan.intent.target_weight};
-      if (buy < plan.min_sz || !buy.is_positive()) {
-        leg.status = *wanted >= plan.min_sz && wanted->is_positive() ? LegStatus::underfunded()
-                                                                     : LegStatus::no_order();
-        log::info(kTarget, "목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록)",
-                  {{"symbol", symbol}});
-      } else {
-        pause(timings_.order_pause);
-        ++counter;
-        auto ord =
-            post_market_order(c, plan.inst_id, "buy", buy, client_order_id(tag, counter, stamp));
-        if (ord) {
-          LegStatus fill = await_fill(c, plan.inst_id, *ord);
-          leg.status = underfunded ? LegStatus::underfunded() : fill;
-          leg.ord_id = *ord;
-          log::info(kTarget, "매수 주문 접수", {{"symbol", symbol}});
-          ++accepted;
-        } else {
-          leg.status = record_failure(symbol, ord.error(), "매수 주문 거부");
-        }
-        ++attempted;
-      }
-      legs_[symbol] = std::move(leg);
-    }
+  if (!run.short_of_cash.empty() || !run.residues.empty()) {
+    log::info(
+        kTarget, "목표에 못 미친 채 정산된 종목 — 다음 실행을 막지 않음",
+        {{"short_of_cash", join(run.short_of_cash, ",")}, {"residues", join(run.residues, ",")}});
   }
-
-  if (attempted == 0 || accepted > 0) return accepted;
+  if (run.attempted == 0 || run.accepted > 0) return run.accepted;
   // Nothing was accepted. When any order's fate is unknown the exchange may
   // still hold it, so the run must not be treated as cleanly refused.
-  if (unknown) return fail(BrokerError::of(Kind::OutcomeUnknown, join(rejections, "; ")));
-  return fail(BrokerError::of(Kind::AllRejected, join(rejections, "; ")));
+  if (run.unknown) return fail(BrokerError::of(Kind::OutcomeUnknown, join(run.rejections, "; ")));
+  return fail(BrokerError::of(Kind::AllRejected, join(run.rejections, "; ")));
 }
 
 Result<std::vector<Fill>, BrokerError> OkxClient::read_fills(const ApiCredentials& c,
@@ -820,6 +993,9 @@ Result<std::vector<Fill>, BrokerError> OkxClient::read_fills(const ApiCredential
       case LegStatus::Kind::NoOrder:
       case LegStatus::Kind::Filled:
         out.push_back(Fill{symbol, leg.target_weight});
+        break;
+      case LegStatus::Kind::Underfunded:
+        out.push_back(Fill{symbol, leg.target_weight, true});
         break;
       case LegStatus::Kind::Unconfirmed: {
         if (!leg.ord_id) break;
@@ -879,8 +1055,14 @@ Result<std::vector<Position>, BrokerError> OkxBroker::positions() {
     if (code.size() > 1 && code[0] == 'X' && valid_ticker(std::string_view(code).substr(1))) {
       std::string ticker = code.substr(1);
       auto inst = client_.spot_instrument(inst_id_for(ticker));
-      if (inst && inst->has_value() && (*inst)->flags.stock)
-        out.push_back(Position{ticker, qty, snap->equity_of(code), false});
+      if (inst && inst->has_value() && (*inst)->flags.stock) {
+        Position p{ticker, qty, snap->equity_of(code), false};
+        if (!(snap->avail_of(code) < qty)) {  // nothing frozen
+          auto can_sell = order_can_sell(qty, (*inst)->meta);
+          p.unsellable = can_sell && !*can_sell;
+        }
+        out.push_back(std::move(p));
+      }
       continue;  // a failed or non-stock lookup hides the holding
     }
     auto eq = snap->equity_of(code);

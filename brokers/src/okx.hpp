@@ -130,8 +130,16 @@ enum class OrderState { Filled, Pending, Canceled };
 kelvro_base::Result<OrderState, BrokerError> parse_order_state(const kelvro_base::Json& data);
 
 // Reads the answer to an order placement: the order id, or the per-order
-// refusal (sCode/sMsg) before the envelope code.
+// refusal (sCode/sMsg) before the envelope code. An answer that is not an
+// envelope with a non-empty string "code" is BadResponse, never a refusal:
+// the exchange may have taken the order all the same.
 kelvro_base::Result<std::string, OkxError> parse_order_answer(std::string_view body);
+
+// Reads an order placement answer that came with an HTTP status other than
+// 200: the exchange codes that leave the order's fate open (50004, 51054,
+// 51149, in the envelope or in the first data element) become Api with that
+// code; anything else is Http with the start of the answer.
+OkxError order_answer_error(std::uint16_t status, std::string_view body);
 
 // The compact order body, keys in byte order; "tgtCcy":"base_ccy" for buys.
 std::string market_order_body(std::string_view inst_id, std::string_view side,
@@ -143,12 +151,30 @@ std::string order_tag(std::string_view run_id);
 // tag + counter (at least 2 digits) + time stamp (at least 6 digits).
 std::string client_order_id(std::string_view tag, std::uint32_t counter, std::uint64_t stamp);
 
+// The exchange codes that say an order's outcome is not known yet.
+bool outcome_unknown_code(std::string_view code);
+
 // Whether a failed order request leaves its acceptance unknown: a transport
 // failure or time-out, an HTTP status other than 4xx, a garbled answer, or
-// one of the exchange codes 50004, 51054 and 51149. A definite refusal
-// (another exchange code, HTTP 4xx) is not.
+// one of the exchange codes 50004, 51054 and 51149 (at any HTTP status). A
+// definite refusal (another exchange code in a well-formed answer, HTTP 4xx)
+// is not.
 bool outcome_unknown(const OkxError& error);
 
+// What happened to one symbol of a run. NoOrder, Underfunded and Filled
+// settle the symbol (read_fills reports them); Unconfirmed does once a later
+// read finds the order filled; Dust and Failed never do.
+//   NoOrder      no order needed or possible (at target, less than one
+//                minimum order to trade, an unlisted exit, or an exit whose
+//                whole holding no order can sell)
+//   Underfunded  a buy was needed but the USDT on hand could not pay for one
+//                minimum order: nothing was placed
+//   Dust         an exit left quantity that is frozen by an open order: it
+//                may still trade, so the exit is not done
+//   Filled       the order was confirmed filled (an exit's leftover below one
+//                size step or one minimum order is settled with it)
+//   Unconfirmed  accepted, not confirmed filled within the polls
+//   Failed       refused, canceled or of unknown outcome (reason)
 struct LegStatus {
   enum class Kind { NoOrder, Underfunded, Dust, Filled, Unconfirmed, Failed };
   Kind kind = Kind::NoOrder;
@@ -169,6 +195,9 @@ struct PlannedLeg {
   std::optional<std::string> ord_id;
   LegStatus status;
   kelvro_base::Decimal target_weight;
+  // A buy the USDT on hand limited to less than the target; settled like any
+  // other buy once its order fills.
+  bool short_of_cash = false;
 };
 
 struct BuyPlan {
@@ -178,6 +207,7 @@ struct BuyPlan {
   OrderIntent intent;
   kelvro_base::Decimal ask;
   kelvro_base::Decimal current_value;  // held after the sells x ask
+  kelvro_base::Decimal deficit;        // weight x equity basis - current_value
 };
 
 // The fixed waits and poll count of a client.
@@ -196,6 +226,62 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // floor(quantity / step) x step; the quantity unchanged when step <= 0.
 kelvro_base::Result<kelvro_base::Decimal, BrokerError> floor_to_step(
     const kelvro_base::Decimal& quantity, const kelvro_base::Decimal& step);
+
+// Whether an order can sell any of this quantity: rounded down to the size
+// step it is above zero and at least the minimum order size.
+kelvro_base::Result<bool, BrokerError> order_can_sell(const kelvro_base::Decimal& quantity,
+                                                      const SpotMeta& meta);
+
+// ---- sizing: what a run orders, from what it has read -------------------------
+
+// One symbol's sell, sized from the run's opening snapshot.
+struct SellSizing {
+  bool leg = false;               // the symbol gets a leg in the sell pass
+  kelvro_base::Decimal quantity;  // to sell, rounded down to the size step
+  kelvro_base::Decimal residue;   // exits: what the sell leaves behind
+  // Exits: part of the residue is frozen by an open order (so it may still
+  // trade); otherwise no order can sell the residue and it is settled.
+  bool residue_may_trade = false;
+  // An order is placed for at least one minimum order.
+  bool places_order(const SpotMeta& meta) const;
+};
+
+// The sell of an intent whose symbol is listed: for a weight other than 0 the
+// excess over weight x basis at the ask (needed when the symbol is held), at
+// most what is available; for weight 0 all that is available.
+kelvro_base::Result<SellSizing, BrokerError> size_sell(
+    const OrderIntent& intent, const SpotMeta& meta, const AccountSnapshot& s,
+    const kelvro_base::Decimal& basis, const std::optional<kelvro_base::Decimal>& ask);
+
+// weight x basis - current value.
+kelvro_base::Result<kelvro_base::Decimal, BrokerError> buy_deficit(
+    const OrderIntent& intent, const kelvro_base::Decimal& basis,
+    const kelvro_base::Decimal& current_value);
+
+// Largest deficit first; equal deficits keep their order.
+void rank_buys(std::vector<BuyPlan>& plans);
+
+// floor(max(deficit, 0) / ask) to the size step.
+kelvro_base::Result<kelvro_base::Decimal, BrokerError> wanted_quantity(const BuyPlan& plan);
+
+// Whether the buy needs the USDT on hand read: at least one minimum order is wanted.
+bool needs_funding_check(const BuyPlan& plan, const kelvro_base::Decimal& wanted);
+
+struct BuySizing {
+  kelvro_base::Decimal wanted;
+  kelvro_base::Decimal quantity;  // what to buy
+  bool order = false;             // at least one minimum order: an order is placed
+  // Limited by the USDT on hand: with an order, short of the wanted quantity
+  // by more than one size step (after the 0.998 factor); without one, a
+  // minimum order was wanted but the USDT could not pay for it.
+  bool underfunded = false;
+};
+
+// The buy of a ranked plan; `usdt` is the USDT available just before it, read
+// only when needs_funding_check says so.
+kelvro_base::Result<BuySizing, BrokerError> size_buy(
+    const BuyPlan& plan, const kelvro_base::Decimal& wanted,
+    const std::optional<kelvro_base::Decimal>& usdt);
 
 class OkxClient {
  public:
@@ -252,7 +338,30 @@ class OkxClient {
   const OkxTimings& timings() const { return timings_; }
 
  private:
+  struct RunBook;
+  struct Submitted {
+    LegStatus status;
+    std::optional<std::string> ord_id;
+    bool accepted = false;
+  };
+
   std::chrono::system_clock::time_point now() const;
+  // Places one market order of the run and waits for its fill; a refusal is
+  // logged and added to the run's rejections.
+  Submitted submit_order(const ApiCredentials& c, RunBook& run, const std::string& symbol,
+                         std::string_view inst_id, std::string_view side,
+                         const kelvro_base::Decimal& quantity);
+  kelvro_base::Status<BrokerError> sell_pass(const ApiCredentials& c, RunBook& run,
+                                             const std::vector<OrderIntent>& intents,
+                                             const AccountSnapshot& snap,
+                                             const kelvro_base::Decimal& basis);
+  kelvro_base::Status<BrokerError> buy_pass(const ApiCredentials& c, RunBook& run,
+                                            const std::vector<OrderIntent>& intents,
+                                            const kelvro_base::Decimal& basis);
+  // A signed request's answer, whatever its HTTP status.
+  kelvro_base::Result<TransportResponse, OkxError> send_signed(
+      HttpMethod method, std::string_view path, std::optional<std::string_view> query,
+      std::optional<std::string_view> body, const ApiCredentials& credentials);
 
   std::unique_ptr<HttpTransport> transport_;
   OkxTimings timings_;

@@ -20,8 +20,8 @@ TEST(OkxSnapshot, AvailableFrozenAndValues) {
   auto s = snap(R"([{"totalEq":"1234.5","details":[
       {"ccy":"USDT","availEq":"","availBal":"12.5","frozenBal":"1","eqUsd":"13.5"},
       {"ccy":"XAAPL","frozenBal":"2.5"},
-      {"ccy":"USDC","availEq":"7","availBal":"9","eqUsd":"bad"},
-      {"ccy":"XMSFT","availEq":"1e3","availBal":5,"frozenBal":"-"}]}])");
+      {"ccy":"USDC","availEq":"7","availBal":"9","eqUsd":""},
+      {"ccy":"XMSFT","availEq":"1e3","availBal":null,"frozenBal":"","eqUsd":"-2"}]}])");
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(*s->total_eq, D("1234.5"));
   EXPECT_EQ(s->avail_of("USDT"), D("12.5"));
@@ -32,9 +32,60 @@ TEST(OkxSnapshot, AvailableFrozenAndValues) {
   EXPECT_FALSE(s->equity_of("XAAPL"));
   EXPECT_EQ(s->avail_of("USDC"), D("7"));
   EXPECT_FALSE(s->equity_of("USDC"));
-  EXPECT_EQ(s->wallet_of("XMSFT"), D("0"));  // exponent and number both refused
+  EXPECT_EQ(s->wallet_of("XMSFT"), D("1000"));
+  EXPECT_EQ(*s->equity_of("XMSFT"), D("-2"));  // a value, not a holding
   EXPECT_EQ(s->wallet_of("NONE"), D("0"));
   EXPECT_FALSE(s->equity_of("NONE"));
+}
+
+// A number that is there but cannot be read, or a negative quantity, fails
+// the whole snapshot: read as zero it would make a holding look empty and the
+// next buy would buy all of it again. Empty texts still mean "none".
+TEST(OkxSnapshot, GarbledBalanceNumbersAreRefused) {
+  struct Case {
+    const char* detail;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"ccy":"XAAPL","availEq":"","availBal":"","frozenBal":"","eqUsd":""})", nullptr},
+      {R"({"ccy":"XAAPL","availBal":"abc"})", "availBal 파싱 불가"},
+      {R"({"ccy":"XAAPL","availBal":"-1"})", "availBal 음수"},
+      {R"({"ccy":"XAAPL","availBal":5})", "availBal 파싱 불가"},
+      {R"({"ccy":"XAAPL","availBal":"1..2"})", "availBal 파싱 불가"},
+      {R"({"ccy":"XAAPL","availEq":"x","availBal":"2"})", "availEq 파싱 불가"},
+      {R"({"ccy":"XAAPL","availEq":"-0.5","availBal":"2"})", "availEq 음수"},
+      {R"({"ccy":"XAAPL","availBal":"2","frozenBal":"-"})", "frozenBal 파싱 불가"},
+      {R"({"ccy":"XAAPL","availBal":"2","frozenBal":"-3"})", "frozenBal 음수"},
+      {R"({"ccy":"XAAPL","availBal":"2","frozenBal":[]})", "frozenBal 파싱 불가"},
+      {R"({"ccy":"XAAPL","availBal":"2","eqUsd":"bad"})", "eqUsd 파싱 불가"},
+      {R"({"ccy":"XAAPL","availBal":"1e99999"})", "availBal 파싱 불가"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    auto s =
+        snap((std::string(R"([{"details":[{"ccy":"USDT","availBal":"10"},)") + c.detail + "]}]")
+                 .c_str());
+    if (!c.error) {
+      ASSERT_TRUE(s) << s.error().display();
+      EXPECT_EQ(s->wallet_of("XAAPL"), D("0"));
+      EXPECT_FALSE(s->equity_of("XAAPL"));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().kind, OkxError::Kind::BadResponse);
+      EXPECT_EQ(s.error().message, c.error);
+    }
+  }
+}
+
+// Through the client, a garbled holding stops the run before any order.
+TEST(OkxSnapshot, GarbledHoldingStopsThePreflight) {
+  Scripted s;
+  s.transport.push_ok(
+      R"([{"details":[{"ccy":"USDT","availBal":"1000"},{"ccy":"XAAPL","availBal":"n/a"}]}])");
+  auto r = s.client.prepare(test_credentials(), {intent("AAPL", "1")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "브로커 응답 형식 오류: availBal 파싱 불가");
+  EXPECT_EQ(s.transport.requests().size(), 1u);
 }
 
 TEST(OkxSnapshot, LaterDuplicateWinsAndMalformedShapes) {
@@ -161,6 +212,44 @@ TEST_F(BrokerFixture, PositionsSortTickersThenOneCashLine) {
   EXPECT_EQ(*(*p)[1].value, D("150.7"));
   EXPECT_TRUE((*p)[1].is_cash);
   EXPECT_EQ(t.remaining(), 0u);
+}
+
+// A holding no order can sell (less than one size step or one minimum order,
+// nothing frozen) is marked, so that a sold-out symbol left with only that
+// much counts as sold out.
+TEST(OkxPositions, MarksHoldingsNoOrderCanSell) {
+  struct Row {
+    const char* avail;
+    const char* frozen;
+    const char* lot_sz;
+    const char* min_sz;
+    bool unsellable;
+  };
+  const Row rows[] = {
+      {"0.09993", "0", "0.1", "0.1", true},   // below one size step
+      {"0.5", "0", "0.01", "1", true},        // below one minimum order
+      {"1.99", "0", "1", "2", true},          // one step, but less than the minimum
+      {"0.1", "0", "0.1", "0.1", false},      // exactly one order
+      {"2.5", "0", "1", "2", false},          // two of it can be sold
+      {"0.05", "0.01", "0.1", "0.1", false},  // partly frozen: may still trade
+      {"0", "0.05", "0.1", "0.1", false},     // all frozen
+      {"0.0001", "0", "0", "0", false},       // no step and no minimum: sellable
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.avail) + "+" + row.frozen + " lot " + row.lot_sz + " min " +
+                 row.min_sz);
+    ScriptedTransport t;
+    OkxBroker broker{std::make_unique<ScriptedTransport>(t), test_credentials(), OkxTimings::zero(),
+                     fixed_clock()};
+    t.push_ok(std::string(R"([{"details":[{"ccy":"XAAPL","availBal":")") + row.avail +
+              R"(","frozenBal":")" + row.frozen + R"("}]}])");
+    t.push_ok(std::string(R"([{"instId":"XAAPL-USDT","lotSz":")") + row.lot_sz + R"(","minSz":")" +
+              row.min_sz + R"(","instCategory":"3","quoteCcy":"USDT","state":"live"}])");
+    auto p = broker.positions();
+    ASSERT_TRUE(p) << p.error().display();
+    ASSERT_EQ(p->size(), 1u);
+    EXPECT_EQ((*p)[0].unsellable, row.unsellable);
+  }
 }
 
 TEST_F(BrokerFixture, PositionsHideAHoldingWhoseLookupFails) {

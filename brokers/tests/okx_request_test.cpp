@@ -238,15 +238,21 @@ TEST(OkxOrderAnswer, PerOrderCodeFirstThenEnvelopeThenData) {
        "거래소 API 오류 code=50011: Too Many Requests", false},
       {R"({"code":"1","msg":"failed","data":[{"sCode":""}]})", "거래소 API 오류 code=1: failed",
        false},
-      {R"({"data":[{"ordId":"9"}]})", "거래소 API 오류 code=: ", false},
-      {R"({"code":0,"data":[{"ordId":"9"}]})", "거래소 API 오류 code=: ", false},
+      // Not an envelope with a string code: no refusal can be read from it.
+      {R"({"data":[{"ordId":"9"}]})", "거래소 응답 형식 오류: code 필드 없음", false},
+      {R"({"code":0,"data":[{"ordId":"9"}]})", "거래소 응답 형식 오류: code 필드 없음", false},
+      {R"({"code":"","data":[{"ordId":"9"}]})", "거래소 응답 형식 오류: code 필드 없음", false},
+      {R"({"code":1,"data":[{"sCode":"51008"}]})", "거래소 응답 형식 오류: code 필드 없음", false},
+      {R"({})", "거래소 응답 형식 오류: code 필드 없음", false},
+      {R"(null)", "거래소 응답 형식 오류: code 필드 없음", false},
+      {R"("0")", "거래소 응답 형식 오류: code 필드 없음", false},
       {R"({"code":"0","msg":"","data":[]})", "거래소 응답 형식 오류: 주문 응답 data 없음", false},
       {R"({"code":"0","msg":"","data":{}})", "거래소 응답 형식 오류: 주문 응답 data 없음", false},
       {R"({"code":"0","data":[{"sCode":"0","ordId":""}]})",
        "거래소 응답 형식 오류: ordId 필드 없음", false},
       {R"({"code":"0","data":[{"sCode":"0","ordId":123}]})",
        "거래소 응답 형식 오류: ordId 필드 없음", false},
-      {R"([])", "거래소 API 오류 code=: ", false},
+      {R"([])", "거래소 응답 형식 오류: code 필드 없음", false},
   };
   for (const auto& c : cases) {
     auto r = parse_order_answer(c.body);
@@ -357,8 +363,68 @@ TEST(OkxOutcome, WhichFailuresLeaveAnOrderPossiblyAccepted) {
   EXPECT_FALSE(outcome_unknown(OkxError::of_http(400, "")));
   EXPECT_FALSE(outcome_unknown(OkxError::of_http(401, "")));
   EXPECT_FALSE(outcome_unknown(OkxError::of_http(429, "")));
-  for (const char* code : {"51008", "50011", "50110", "1", "51001", ""})
+  for (const char* code : {"51008", "50011", "50110", "1", "51001"})
     EXPECT_FALSE(outcome_unknown(OkxError::of_api(code, ""))) << code;
+  EXPECT_TRUE(outcome_unknown(OkxError::of_api("", ""))) << "only a garbled answer has no code";
+}
+
+// What a failed order placement means, from the raw HTTP answer: a definite
+// refusal needs a well-formed envelope with a code other than the three
+// "outcome unknown" codes, whatever the status.
+TEST(OkxOutcome, OrderAnswersByStatusAndBody) {
+  struct Case {
+    std::uint16_t status;
+    const char* body;
+    bool unknown;
+    const char* display;  // of the error
+  };
+  const Case cases[] = {
+      {200, R"({"code":"0","data":[{"ordId":"1","sCode":"0"}],"msg":""})", false, nullptr},
+      {200, R"({"code":0,"data":[{"ordId":"1","sCode":"0"}]})", true,
+       "거래소 응답 형식 오류: code 필드 없음"},
+      {200, R"({"data":[{"ordId":"1"}]})", true, "거래소 응답 형식 오류: code 필드 없음"},
+      {200, "{}", true, "거래소 응답 형식 오류: code 필드 없음"},
+      {200, "[]", true, "거래소 응답 형식 오류: code 필드 없음"},
+      {200, "null", true, "거래소 응답 형식 오류: code 필드 없음"},
+      {200, R"({"code":"50004","msg":"timeout","data":[]})", true,
+       "거래소 API 오류 code=50004: timeout"},
+      {200, R"({"code":"1","data":[{"sCode":"51149","sMsg":"t"}]})", true,
+       "거래소 API 오류 code=51149: t"},
+      {200, R"({"code":"1","data":[{"sCode":"51008","sMsg":"no"}]})", false,
+       "거래소 API 오류 code=51008: no"},
+      {200, R"({"code":"50011","msg":"slow","data":[]})", false,
+       "거래소 API 오류 code=50011: slow"},
+      // OKX sends 50004 with HTTP 400: the code decides, not the status.
+      {400, R"({"msg":"API endpoint request timeout ","code":"50004"})", true,
+       "거래소 API 오류 code=50004: API endpoint request timeout "},
+      {400, R"({"code":"51054","msg":"t","data":[]})", true, "거래소 API 오류 code=51054: t"},
+      {400, R"({"code":"1","msg":"","data":[{"sCode":"51149","sMsg":"t"}]})", true,
+       "거래소 API 오류 code=51149: t"},
+      {503, R"({"code":"51149","msg":"t"})", true, "거래소 API 오류 code=51149: t"},
+      {400, R"({"code":"51000","msg":"Parameter error"})", false,
+       R"(거래소 응답 HTTP 400: {"code":"51000","msg":"Parameter error"})"},
+      {401, R"({"code":"50110","msg":"ip"})", false,
+       R"(거래소 응답 HTTP 401: {"code":"50110","msg":"ip"})"},
+      {400, "<html>", false, "거래소 응답 HTTP 400: <html>"},
+      {502, "<html>", true, "거래소 응답 HTTP 502: <html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    OkxError err;
+    if (c.status == 200) {
+      auto r = parse_order_answer(c.body);
+      if (!c.display) {
+        EXPECT_TRUE(r);
+        continue;
+      }
+      ASSERT_FALSE(r);
+      err = r.error();
+    } else {
+      err = order_answer_error(c.status, c.body);
+    }
+    EXPECT_EQ(outcome_unknown(err), c.unknown);
+    EXPECT_EQ(err.display(), c.display);
+  }
 }
 
 }  // namespace

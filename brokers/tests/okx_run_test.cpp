@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/src/log.hpp"
 #include "brokers/src/okx.hpp"
@@ -105,17 +106,39 @@ TEST_F(SimRun, NothingToTradeReturnsZeroAndEveryIntentIsReached) {
   EXPECT_EQ(fill_symbols(kRun), (std::vector<std::string>{"AAPL", "MSFT", "NVDA"}));
 }
 
-TEST_F(SimRun, UnderfundedBuyIsPlacedSmallerAndNotReached) {
+TEST_F(SimRun, UnderfundedBuyIsPlacedSmallerAndSettledOnceFilled) {
   sim.set_balance("USDT", D("100"));
   sim.set_balance("XAAPL", D("0"), D("10"));  // frozen: counts for the basis, cannot be sold
   std::vector<OrderIntent> intents{intent("AAPL", "0.1"), intent("NVDA", "0.9")};
+  kelvro_base::log::CapturingSink sink;
   auto n = broker->place_orders(kRun, intents);
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, 1u);
   // Basis 1100: NVDA wants 990 / 50 = 19.8 units, 100 USDT pays floor(2 x 0.998) = 1.99.
   EXPECT_EQ(order_summaries(), (std::vector<std::string>{"buy XNVDA-USDT 1.99"}));
-  EXPECT_EQ(broker->client().legs().at("NVDA").status, LegStatus::underfunded());
-  EXPECT_EQ(fill_symbols(kRun), (std::vector<std::string>{"AAPL"}));
+  const PlannedLeg& nvda = broker->client().legs().at("NVDA");
+  EXPECT_EQ(nvda.status, LegStatus::filled());
+  EXPECT_TRUE(nvda.short_of_cash);
+  // The run did what the cash allowed: the buy counts, and the user is told.
+  EXPECT_EQ(fill_symbols(kRun), (std::vector<std::string>{"AAPL", "NVDA"}));
+  bool per_symbol = false;
+  bool closing = false;
+  for (const auto& r : sink.records()) {
+    if (r.target != "kelvro_brokers::okx") continue;
+    if (r.message == "USDT 부족으로 목표보다 적게 매수 — 가능한 만큼으로 정산") {
+      per_symbol = true;
+      EXPECT_EQ(r.field("symbol"), "NVDA");
+      EXPECT_EQ(r.field("wanted"), "19.80");
+      EXPECT_EQ(r.field("bought"), "1.99");
+    }
+    if (r.message == "목표에 못 미친 채 정산된 종목 — 다음 실행을 막지 않음") {
+      closing = true;
+      EXPECT_EQ(r.field("short_of_cash"), "NVDA");
+      EXPECT_EQ(r.field("residues"), "");
+    }
+  }
+  EXPECT_TRUE(per_symbol);
+  EXPECT_TRUE(closing);
 }
 
 TEST_F(SimRun, UnderfundedWithoutEnoughForOneMinimumOrderPlacesNothing) {
@@ -129,6 +152,11 @@ TEST_F(SimRun, UnderfundedWithoutEnoughForOneMinimumOrderPlacesNothing) {
   EXPECT_TRUE(sim.orders().empty());
   EXPECT_EQ(broker->client().legs().at("NVDA").status, LegStatus::underfunded());
   EXPECT_EQ(broker->client().legs().at("AAPL").status, LegStatus::no_order());
+  // Nothing could be bought: settled, and marked so that holding none is fine.
+  auto f = broker->read_fills(kRun);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->size(), 2u);
+  for (const Fill& x : *f) EXPECT_EQ(x.unfunded, x.symbol == "NVDA") << x.symbol;
   bool logged = false;
   for (const auto& r : sink.records())
     if (r.message == "목표 이상 보유이거나 최소 주문량 미만 — 주문 없음 (의도는 기록)" &&
@@ -159,6 +187,139 @@ TEST_F(SimRun, ExitWithFrozenQuantitySellsTheAvailablePartAndLeavesDust) {
     EXPECT_EQ(r.field("residue_value"), "198.693");
   }
   EXPECT_TRUE(logged);
+}
+
+// Which legs a run settles although the target is not reached exactly: a
+// buy the cash limited, once filled (or when it could place nothing), and an
+// exit's leftover that no order can sell. Frozen quantity and open orders
+// still hold the run up.
+TEST_F(SimRun, SettledShortfallsAndWhatStillHoldsTheRunUp) {
+  struct Row {
+    const char* name;
+    std::function<void(OkxSim&)> setup;
+    std::vector<OrderIntent> intents;
+    const char* symbol;  // the leg looked at
+    LegStatus status;
+    bool settled;  // reported by read_fills
+    std::vector<std::string> orders;
+  };
+  auto holding = [](const char* ccy, const char* avail, const char* frozen = "0") {
+    return [=](OkxSim& s) {
+      s.set_balance("USDT", D("10"));  // something to operate with
+      s.set_balance(ccy, D(avail), D(frozen));
+    };
+  };
+  const std::vector<Row> rows = {
+      {"cash-limited buy that filled",
+       [](OkxSim& s) {
+         s.set_balance("USDT", D("100"));
+         s.set_balance("XAAPL", D("0"), D("10"));
+       },
+       {intent("AAPL", "0.1"), intent("NVDA", "0.9")},
+       "NVDA",
+       LegStatus::filled(),
+       true,
+       {"buy XNVDA-USDT 1.99"}},
+      {"cash-limited buy that could place nothing",
+       [](OkxSim& s) {
+         s.set_balance("USDT", D("0.5"));
+         s.set_balance("XAAPL", D("0"), D("10"));
+       },
+       {intent("AAPL", "0.5"), intent("NVDA", "0.5")},
+       "NVDA",
+       LegStatus::underfunded(),
+       true,
+       {}},
+      {"cash-limited buy whose order stays open",
+       [](OkxSim& s) {
+         s.set_balance("USDT", D("100"));
+         s.set_balance("XAAPL", D("0"), D("10"));
+         s.set_fill_progress(FillProgress{0, 10, FillProgress::End::Hold});
+       },
+       {intent("AAPL", "0.1"), intent("NVDA", "0.9")},
+       "NVDA",
+       LegStatus::unconfirmed(),
+       false,
+       {"buy XNVDA-USDT 1.99"}},
+      {"exit leaving less than one size step",
+       holding("XAAPL", "3.007"),
+       {intent("AAPL", "0")},
+       "AAPL",
+       LegStatus::filled(),
+       true,
+       {"sell XAAPL-USDT 3"}},
+      {"exit of less than one minimum order",
+       holding("XBIG", "1.5"),
+       {intent("BIG", "0")},
+       "BIG",
+       LegStatus::no_order(),
+       true,
+       {}},
+      {"exit leaving less than one minimum order",
+       holding("XBIG", "3.5"),
+       {intent("BIG", "0")},
+       "BIG",
+       LegStatus::filled(),
+       true,
+       {"sell XBIG-USDT 3"}},
+      {"exit with frozen quantity",
+       holding("XAAPL", "3.007", "2"),
+       {intent("AAPL", "0")},
+       "AAPL",
+       LegStatus::dust(),
+       false,
+       {"sell XAAPL-USDT 3"}},
+      {"exit with only frozen quantity",
+       holding("XAAPL", "0", "2"),
+       {intent("AAPL", "0")},
+       "AAPL",
+       LegStatus::dust(),
+       false,
+       {}},
+      {"exit whose sell stays open",
+       [](OkxSim& s) {
+         s.set_balance("XAAPL", D("3.007"));
+         s.set_fill_progress(FillProgress{0, 10, FillProgress::End::Hold});
+       },
+       {intent("AAPL", "0")},
+       "AAPL",
+       LegStatus::unconfirmed(),
+       false,
+       {"sell XAAPL-USDT 3"}},
+      {"exit whose sell stays open beside frozen quantity",
+       [](OkxSim& s) {
+         s.set_balance("XAAPL", D("3"), D("1"));
+         s.set_fill_progress(FillProgress{0, 10, FillProgress::End::Hold});
+       },
+       {intent("AAPL", "0")},
+       "AAPL",
+       LegStatus::dust(),
+       false,
+       {"sell XAAPL-USDT 3"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OkxSim s;
+    s.add_stock_token(TokenSpec{"AAPL", D("99"), D("100")});
+    s.add_stock_token(TokenSpec{"NVDA", D("49"), D("50")});
+    // A step of 1 and a minimum order of 2 units.
+    s.add_stock_token(TokenSpec{"BIG", D("99"), D("100"), D("1"), D("2")});
+    row.setup(s);
+    ASSERT_TRUE(s.start());
+    auto b = sim_broker(s);
+    auto n = b->place_orders(kRun, row.intents);
+    ASSERT_TRUE(n) << n.error().display();
+    std::vector<std::string> placed;
+    for (const auto& o : s.orders())
+      placed.push_back(o.side + " " + o.inst_id + " " + o.sz.to_string());
+    EXPECT_EQ(placed, row.orders);
+    EXPECT_EQ(b->client().legs().at(row.symbol).status, row.status);
+    auto f = b->read_fills(kRun);
+    ASSERT_TRUE(f) << f.error().display();
+    bool reported =
+        std::any_of(f->begin(), f->end(), [&](const Fill& x) { return x.symbol == row.symbol; });
+    EXPECT_EQ(reported, row.settled);
+  }
 }
 
 TEST_F(SimRun, EveryOrderRejectedIsAllRejectedListingEachSymbol) {
@@ -238,9 +399,19 @@ TEST_F(SimRun, OneUnknownAmongRefusalsStillMeansUnknown) {
 }
 
 TEST_F(SimRun, UnknownOutcomeCodesAndMalformedAnswersAreNotRefusals) {
+  const std::string taken = R"({"ordId":"1","sCode":"0","sMsg":""})";
   for (Fault f :
        {Fault::api_code("50004", "API endpoint request timeout"),
-        Fault::api_code("51054", "timeout"), Fault::malformed_json(), Fault::status_code(500)}) {
+        Fault::api_code("51054", "timeout"), Fault::malformed_json(), Fault::status_code(500),
+        // OKX sends 50004 with HTTP 400; the code, not the status, decides.
+        Fault::api_code("50004", "API endpoint request timeout", 400),
+        Fault::api_code("51149", "Order timed out", 400),
+        // The order was taken, but the answer's envelope is garbled.
+        Fault::rewrite_answer(200, R"({"code":0,"msg":"","data":[)" + taken + "]}"),
+        Fault::rewrite_answer(200, R"({"msg":"","data":[)" + taken + "]}"),
+        Fault::rewrite_answer(200, "{}"), Fault::rewrite_answer(200, "[]"),
+        Fault::rewrite_answer(200, "null"),
+        Fault::rewrite_answer(400, R"({"code":"50004","msg":"timeout"})")}) {
     sim.set_balance("USDT", D("1000"));
     sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, f});
     auto n = broker->place_orders(kRun, {intent("AAPL", "0.5")});

@@ -124,20 +124,27 @@ std::optional<std::string> reconcile_fills(const std::vector<OrderIntent>& targe
 }
 
 bool positions_cover_targets(const std::vector<Position>& positions,
-                             const std::vector<OrderIntent>& targets) {
+                             const std::vector<OrderIntent>& targets,
+                             const std::vector<Fill>& fills) {
   for (const OrderIntent& t : targets) {
+    const bool sold_out = t.target_weight.is_zero();
     kelvro_base::Decimal total;
     for (const Position& p : positions) {
       if (p.symbol != t.symbol) continue;
+      // A leftover no order can sell is as sold out as orders can make it.
+      if (sold_out && p.unsellable) continue;
       auto sum = total.add(p.quantity);
       // A total that cannot be computed proves nothing: the run stays pending.
       if (!sum) return false;
       total = *sum;
     }
-    if (t.target_weight.is_zero()) {
+    if (sold_out) {
       if (!total.is_zero()) return false;
     } else if (!total.is_positive()) {
-      return false;
+      // A buy the cash could not pay one minimum order of left nothing to hold.
+      auto fill = std::find_if(fills.begin(), fills.end(),
+                               [&](const Fill& f) { return f.symbol == t.symbol; });
+      if (fill == fills.end() || !fill->unfunded) return false;
     }
   }
   return true;
@@ -529,7 +536,7 @@ std::optional<RecoveryReport> KelvroCore::recovery_pass(TimePoint now) {
     auto fills = broker_->read_fills(hash);
     if (!fills) continue;
     if (reconcile_fills(*targets, *fills)) continue;
-    if (!positions_cover_targets(*positions, *targets)) continue;
+    if (!positions_cover_targets(*positions, *targets, *fills)) continue;
     if (auto r = store_.append_reconciled(hash, now); !r) {
       kelvro_base::log::warn(kTarget, "recovery: journal write failed",
                              {{"reason", r.error().display()}});

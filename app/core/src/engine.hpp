@@ -147,11 +147,14 @@ inline constexpr std::string_view kResetReason = "사용자 요청 — 미확인
 std::optional<std::string> reconcile_fills(const std::vector<kelvro_brokers::OrderIntent>& targets,
                                            const std::vector<kelvro_brokers::Fill>& fills);
 
-// True when the holdings show every target reached: a zero-weight (sold-out)
-// symbol must have exactly zero quantity in total, any other target a total
-// above zero. No tolerance.
+// True when the holdings show every target reached as far as orders can
+// reach it: a zero-weight (sold-out) symbol must have exactly zero quantity in
+// total, not counting holdings no order can sell (Position::unsellable); any
+// other target a total above zero, unless its fill says the cash could not
+// pay for one minimum order of it (Fill::unfunded). No other tolerance.
 bool positions_cover_targets(const std::vector<kelvro_brokers::Position>& positions,
-                             const std::vector<kelvro_brokers::OrderIntent>& targets);
+                             const std::vector<kelvro_brokers::OrderIntent>& targets,
+                             const std::vector<kelvro_brokers::Fill>& fills = {});
 
 // One order intent per holding of the artifact: same symbol, same weight
 // (with its scale), same order.

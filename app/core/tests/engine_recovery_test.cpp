@@ -61,11 +61,17 @@ TEST(ReconcileFills, Table) {
 
 TEST(PositionsCoverTargets, Table) {
   auto pos = [](const char* s, const char* q) { return Position{s, dec(q), std::nullopt, false}; };
+  // A holding the broker says no order can sell.
+  auto crumb = [](const char* s, const char* q) {
+    return Position{s, dec(q), std::nullopt, false, true};
+  };
+  auto unfunded = [](const char* s, const char* w) { return Fill{s, dec(w), true}; };
   struct Row {
     const char* name;
     std::vector<Position> positions;
     std::vector<OrderIntent> targets;
     bool covered;
+    std::vector<Fill> fills = {};
   };
   const std::vector<Row> rows = {
       {"no targets", {}, {}, true},
@@ -90,10 +96,38 @@ TEST(PositionsCoverTargets, Table) {
        {pos("현금(USDT)", "100")},
        intents({{"AAPL", "1"}}),
        false},
+      {"sold-out symbol with a leftover no order can sell",
+       {pos("AAPL", "2"), crumb("MSFT", "0.09993")},
+       intents({{"AAPL", "1"}, {"MSFT", "0"}}),
+       true},
+      {"sold-out symbol with an unsellable and a sellable part",
+       {crumb("MSFT", "0.09"), pos("MSFT", "1")},
+       intents({{"MSFT", "0"}}),
+       false},
+      {"an unsellable holding still counts for a bought symbol",
+       {crumb("AAPL", "0.01")},
+       intents({{"AAPL", "1"}}),
+       true},
+      {"bought symbol not held after a buy the cash could not pay",
+       {pos("AAPL", "2")},
+       intents({{"AAPL", "0.5"}, {"MSFT", "0.5"}}),
+       true,
+       {Fill{"AAPL", dec("0.5")}, unfunded("MSFT", "0.5")}},
+      {"bought symbol not held, its fill an ordinary one",
+       {pos("AAPL", "2")},
+       intents({{"AAPL", "0.5"}, {"MSFT", "0.5"}}),
+       false,
+       fills({{"AAPL", "0.5"}, {"MSFT", "0.5"}})},
+      {"the first fill of a symbol counts",
+       {},
+       intents({{"MSFT", "1"}}),
+       false,
+       {Fill{"MSFT", dec("1")}, unfunded("MSFT", "1")}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(kelvro_core::positions_cover_targets(row.positions, row.targets), row.covered);
+    EXPECT_EQ(kelvro_core::positions_cover_targets(row.positions, row.targets, row.fills),
+              row.covered);
   }
 }
 
@@ -190,6 +224,13 @@ TEST(EngineRecovery, OutcomesOfThePassByBrokerAnswers) {
          b.positions_result = std::vector<Position>{{"AAPL", dec("1"), std::nullopt, false}};
        },
        true, false},
+      {"bought symbol not held: the cash could not pay one minimum order of it",
+       [](BrokerScript& b) {
+         b.positions_result = std::vector<Position>{{"AAPL", dec("1"), std::nullopt, false}};
+         b.fills_results.push_back(
+             std::vector<Fill>{{"AAPL", dec("0.5")}, {"MSFT", dec("0.5"), true}});
+       },
+       true, true},
       {"everything confirms", [](BrokerScript&) {}, true, true},
   };
   for (const Row& row : rows) {
@@ -217,11 +258,13 @@ TEST(EngineRecovery, ASoldOutSymbolWithALeftoverQuantityKeepsTheRunPending) {
     const char* name;
     const char* leftover;  // MSFT quantity still held, or null for none
     bool confirmed;
+    bool unsellable = false;  // the broker says no order can sell the leftover
   };
   const std::vector<Row> rows = {
       {"leftover", "0.001", false},
       {"exactly zero", "0", true},
       {"gone", nullptr, true},
+      {"leftover no order can sell", "0.001", true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -239,7 +282,8 @@ TEST(EngineRecovery, ASoldOutSymbolWithALeftoverQuantityKeepsTheRunPending) {
     ASSERT_EQ(rig.broker->last_intents, intents({{"AAPL", "1"}, {"MSFT", "0"}}));
 
     std::vector<Position> held = {{"AAPL", dec("5"), std::nullopt, false}};
-    if (row.leftover) held.push_back({"MSFT", dec(row.leftover), std::nullopt, false});
+    if (row.leftover)
+      held.push_back({"MSFT", dec(row.leftover), std::nullopt, false, row.unsellable});
     rig.broker->positions_result = held;
     auto r = engine.run_cycle(at_noon("2026-05-05") + std::chrono::minutes(5));
     if (row.confirmed) {

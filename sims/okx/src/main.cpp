@@ -1,5 +1,6 @@
-// kelvro-okx-sim [--port N]: serves a funded demo account on 127.0.0.1 until
-// SIGINT or SIGTERM. The first line on stdout is the JSON object
+// kelvro-okx-sim [--port N] [--taker-fee RATE]: serves a funded demo account
+// on 127.0.0.1 until SIGINT or SIGTERM; market orders pay RATE (for example
+// 0.001) of what they receive, 0 by default. The first line on stdout is the JSON object
 // {"url","api_key","secret","passphrase"} a client needs to reach it.
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
   unsigned long port = 0;
+  kelvro_base::Decimal taker_fee;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -20,8 +22,15 @@ int main(int argc, char** argv) {
         std::fputs("kelvro-okx-sim: invalid --port\n", stderr);
         return 2;
       }
+    } else if (a == "--taker-fee" && i + 1 < argc) {
+      auto rate = kelvro_base::Decimal::parse(argv[++i]);
+      if (!rate || rate->is_negative() || kelvro_base::Decimal::from_int(1) < *rate) {
+        std::fputs("kelvro-okx-sim: invalid --taker-fee\n", stderr);
+        return 2;
+      }
+      taker_fee = *rate;
     } else {
-      std::fputs("usage: kelvro-okx-sim [--port N]\n", stderr);
+      std::fputs("usage: kelvro-okx-sim [--port N] [--taker-fee RATE]\n", stderr);
       return 2;
     }
   }
@@ -35,6 +44,7 @@ int main(int argc, char** argv) {
 
   kelvro_okx_sim::OkxSim sim;
   sim.load_demo();
+  sim.set_taker_fee(taker_fee);
   if (!sim.start(static_cast<std::uint16_t>(port))) {
     std::fputs("kelvro-okx-sim: cannot listen on 127.0.0.1\n", stderr);
     return 1;

@@ -79,6 +79,13 @@ Fault Fault::delay_answer(std::chrono::milliseconds d) {
   f.delay = d;
   return f;
 }
+Fault Fault::rewrite_answer(int status, std::string body) {
+  Fault f;
+  f.kind = Kind::Rewrite;
+  f.http_status = status;
+  f.body = std::move(body);
+  return f;
+}
 Fault Fault::api_code(std::string code, std::string msg, int http_status) {
   Fault f;
   f.kind = Kind::ApiCode;
@@ -127,6 +134,7 @@ struct OkxSim::Impl {
   std::map<std::string, SimInstrument> instruments;
   std::map<std::string, std::pair<std::vector<BookLevel>, std::vector<BookLevel>>> books;
   FillProgress progress;
+  Decimal taker_fee;
   std::vector<Order> orders;
   std::uint64_t next_ord_id = 700000000000000001ULL;
   std::deque<FaultRule> faults;
@@ -164,11 +172,15 @@ struct OkxSim::Impl {
     SimBalance& base = bal(inst.base_ccy);
     SimBalance& quote = bal(inst.quote_ccy);
     if (o.side == "buy") {
+      o.fee = mul(o.fill_sz, taker_fee);
+      o.fee_ccy = inst.base_ccy;
       quote.avail = sub(quote.avail, o.cost);
-      base.avail = add(base.avail, o.fill_sz);
+      base.avail = add(base.avail, sub(o.fill_sz, o.fee));
     } else {
+      o.fee = mul(o.cost, taker_fee);
+      o.fee_ccy = inst.quote_ccy;
       base.avail = sub(base.avail, o.fill_sz);
-      quote.avail = add(quote.avail, o.cost);
+      quote.avail = add(quote.avail, sub(o.cost, o.fee));
     }
     o.state = "filled";
   }
@@ -532,6 +544,9 @@ struct OkxSim::Impl {
                                                        : "0";
       d["avgPx"] = o.state == "filled" ? text8(o.avg_px) : "";
       d["clOrdId"] = o.cl_ord_id;
+      // OKX reports the fee as a negative amount in the currency it took.
+      d["fee"] = o.state == "filled" && o.fee.is_positive() ? "-" + text(o.fee) : "0";
+      d["feeCcy"] = o.fee_ccy;
       d["instId"] = o.inst_id;
       d["ordId"] = o.ord_id;
       d["ordType"] = o.ord_type;
@@ -582,7 +597,13 @@ struct OkxSim::Impl {
     {
       std::lock_guard lk(mu);
       auto fault = take_fault(req.method, req.path);
-      if (fault && fault->kind == Fault::Kind::Raw) {
+      if (fault && fault->kind == Fault::Kind::Rewrite) {
+        try {
+          (void)route(req, target);
+        } catch (const std::exception&) {
+        }
+        ans = {fault->http_status, fault->body, {}};
+      } else if (fault && fault->kind == Fault::Kind::Raw) {
         ans = {fault->http_status, fault->body, {}};
       } else if (fault && fault->kind == Fault::Kind::ApiCode) {
         if (req.method == "POST" && req.path == "/api/v5/trade/order" &&
@@ -773,6 +794,11 @@ void OkxSim::remove_instrument(const std::string& inst_id) {
 void OkxSim::set_fill_progress(FillProgress p) {
   std::lock_guard lk(impl_->mu);
   impl_->progress = p;
+}
+
+void OkxSim::set_taker_fee(Decimal rate) {
+  std::lock_guard lk(impl_->mu);
+  impl_->taker_fee = rate;
 }
 
 std::vector<SimOrder> OkxSim::orders() const {

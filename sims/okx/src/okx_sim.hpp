@@ -21,8 +21,9 @@
 // eqUsd per currency (stablecoins 1:1, tokens at their best bid) and totalEq,
 // plus the key's uid, acctId, perm and type. Market orders fill against the
 // book (buys sized in tokens with tgtCcy base_ccy, or in USDT without it),
-// move the balances, and report live -> partially_filled -> filled (or
-// canceled) as configured. Every order is recorded with its clOrdId.
+// move the balances less an optional taker fee, and report live ->
+// partially_filled -> filled (or canceled) as configured. Every order is
+// recorded with its clOrdId.
 //
 // Faults are scripted per request: a rule matches a method and path and is
 // used up after `times` matching requests.
@@ -125,13 +126,15 @@ struct SimOrder {
   Decimal sz;           // as sent
   Decimal fill_sz;      // tokens traded (when filled)
   Decimal avg_px;       // average fill price
-  Decimal cost;         // USDT paid (buys) or received (sells)
+  Decimal cost;         // USDT paid (buys) or received (sells), before the fee
+  Decimal fee;          // taken from what the order received
+  std::string fee_ccy;  // the bought token on buys, the quote currency on sells
   std::string state;    // live, partially_filled, filled, canceled
   std::string body;     // request body as received
 };
 
 struct Fault {
-  enum class Kind { Raw, Delay, ApiCode };
+  enum class Kind { Raw, Delay, ApiCode, Rewrite };
   Kind kind = Kind::Raw;
   int http_status = 200;
   std::string body;  // Raw
@@ -148,6 +151,9 @@ struct Fault {
   // The request is handled normally (an order is placed) but the answer is
   // held back this long, past a client's time-out.
   static Fault delay_answer(std::chrono::milliseconds d);
+  // The request is handled normally (an order is placed) but answered with
+  // this status and body instead.
+  static Fault rewrite_answer(int status, std::string body);
   // An exchange code. On an order placement codes starting with "51" come
   // as a per-order refusal (envelope code "1", data[0].sCode/sMsg); others
   // as the envelope code.
@@ -215,7 +221,11 @@ class OkxSim {
 
   // --- orders ---
   void set_fill_progress(FillProgress p);  // applies to orders placed afterwards
-  std::vector<SimOrder> orders() const;    // in placement order
+  // Taker fee rate of market orders (0 by default), taken from what each
+  // order receives when it fills: in the bought token on buys, in USDT on
+  // sells, as OKX takes it.
+  void set_taker_fee(Decimal rate);
+  std::vector<SimOrder> orders() const;  // in placement order
   // Fills an open order (or every open order) now.
   void finish_order(const std::string& ord_id);
   void finish_all_orders();
