@@ -105,7 +105,7 @@ TEST(EngineOnOkxSim, AnOrderOfUnknownOutcomeIsNeverBoughtTwice) {
 
     auto first = core.run_cycle(at_noon("2026-05-04"));
     ASSERT_FALSE(first.has_value()) << "the run must not end as refused";
-    EXPECT_EQ(first.error().kind, CoreError::Kind::Broker);
+    EXPECT_EQ(first.error().kind(), CoreError::Kind::Broker);
     EXPECT_EQ(core.pending(), std::vector<std::string>{hash});
     EXPECT_EQ(e.buys(), 1u);
     EXPECT_EQ(e.sim.orders()[0].state, "filled") << "the exchange did take the order";
@@ -113,7 +113,7 @@ TEST(EngineOnOkxSim, AnOrderOfUnknownOutcomeIsNeverBoughtTwice) {
     for (int i = 1; i <= 2; ++i) {
       auto next = core.run_cycle(at_noon("2026-05-04") + std::chrono::minutes(5 * i));
       ASSERT_FALSE(next.has_value());
-      EXPECT_EQ(next.error().kind, CoreError::Kind::PendingIntents);
+      EXPECT_EQ(next.error().kind(), CoreError::Kind::PendingIntents);
     }
     EXPECT_EQ(e.buys(), 1u) << "no second buy";
     EXPECT_EQ(core.pending(), std::vector<std::string>{hash});
