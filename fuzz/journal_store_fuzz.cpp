@@ -79,7 +79,7 @@ void check_targets(const kelvro_base::Result<std::vector<kelvro_brokers::OrderIn
     return;
   }
   // What was read writes back to a form that reads back the same.
-  auto again = kelvro_brokers::intents_from_json(kelvro_brokers::intents_to_json(*r));
+  auto again = kelvro_core::intents_from_json(kelvro_core::intents_to_json(*r));
   if (!again || *again != *r) std::abort();
 }
 

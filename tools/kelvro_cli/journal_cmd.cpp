@@ -17,7 +17,6 @@
 #include "app/core/src/store.hpp"
 #include "base/src/json.hpp"
 #include "base/src/time.hpp"
-#include "brokers/src/lib.hpp"
 #include "tools/kelvro_cli/commands.hpp"
 
 namespace kelvro_cli {
@@ -194,7 +193,7 @@ int export_csv(const std::string& file) {
     }
     const std::string seq = std::to_string(r.seq);
     if (r.event == "INTENT") {
-      auto targets = kelvro_brokers::intents_from_json(r.targets_json);
+      auto targets = kelvro_core::intents_from_json(r.targets_json);
       if (!targets) return report(StoreError::intent_json(targets.error()).display());
       if (targets->empty()) {
         text +=

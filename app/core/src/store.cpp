@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/src/crypto.hpp"
+#include "base/src/json.hpp"
 #include "base/src/log.hpp"
 
 namespace kelvro_core {
@@ -119,6 +120,47 @@ StoreError StoreError::engine_lock(std::string lock_path, std::string os_error) 
 
 std::string corrupt_date_detail(std::string_view stored_text) {
   return "날짜 형식 오류: " + std::string(stored_text);
+}
+
+// ---------------------------------------------------------------------------
+// Stored targets
+
+std::string intents_to_json(const std::vector<kelvro_brokers::OrderIntent>& intents) {
+  kelvro_base::OrderedJson arr = kelvro_base::OrderedJson::array();
+  for (const auto& i : intents) {
+    kelvro_base::OrderedJson o;
+    o["symbol"] = i.symbol;
+    o["target_weight"] = i.target_weight.to_string();
+    arr.push_back(std::move(o));
+  }
+  return kelvro_base::dump_compact(arr);
+}
+
+Result<std::vector<kelvro_brokers::OrderIntent>, std::string> intents_from_json(
+    std::string_view text) {
+  auto parsed = kelvro_base::parse_json(text);
+  if (!parsed) return fail(parsed.error());
+  const auto& v = *parsed;
+  auto type_error = [](const kelvro_base::Json& j, std::string_view expected) {
+    std::string found(kelvro_base::json_type_name(j));
+    if (j.is_primitive() && !j.is_null()) found += " `" + kelvro_base::dump_compact(j) + "`";
+    return "invalid type: " + found + ", expected " + std::string(expected);
+  };
+  if (!v.is_array()) return fail(type_error(v, "a sequence"));
+  std::vector<kelvro_brokers::OrderIntent> out;
+  for (const auto& item : v) {
+    if (!item.is_object()) return fail(type_error(item, "struct OrderIntent"));
+    auto sym = item.find("symbol");
+    if (sym == item.end()) return fail(std::string("missing field `symbol`"));
+    auto w = item.find("target_weight");
+    if (w == item.end()) return fail(std::string("missing field `target_weight`"));
+    if (!sym->is_string()) return fail(type_error(*sym, "a string"));
+    if (!w->is_string()) return fail(type_error(*w, "a string"));
+    auto d = kelvro_base::Decimal::parse(w->get<std::string>());
+    if (!d) return fail("invalid decimal `" + w->get<std::string>() + "` in `target_weight`");
+    out.push_back(kelvro_brokers::OrderIntent{sym->get<std::string>(), *d});
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -306,7 +348,7 @@ Result<std::optional<CalendarDate>, StoreError> parse_stored_date(
 }
 
 Result<std::vector<kelvro_brokers::OrderIntent>, StoreError> parse_targets(std::string_view json) {
-  auto r = kelvro_brokers::intents_from_json(json);
+  auto r = intents_from_json(json);
   if (!r) return fail(StoreError::intent_json(r.error()));
   return std::move(*r);
 }
@@ -764,7 +806,7 @@ Status<StoreError> Store::commit_intent(std::string_view hash, CalendarDate effe
   auto exists = has_intent(hash);
   if (!exists) return fail(exists.error());
   if (*exists) return fail(StoreError::duplicate_intent(std::string(hash)));
-  const std::string json = kelvro_brokers::intents_to_json(targets);
+  const std::string json = intents_to_json(targets);
   const std::string date = effective_from.to_string();
   const std::string at = timestamp_text(now);
   return in_transaction(db_, [&]() -> Status<StoreError> {

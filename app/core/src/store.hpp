@@ -34,6 +34,16 @@ namespace kelvro_core {
 using kelvro_base::Result;
 using kelvro_base::Status;
 
+// The journal's stored form of a run's targets (intent_log.targets_json): a
+// compact JSON array of {"symbol","target_weight"} objects, weights as
+// strings with their own scale.
+std::string intents_to_json(const std::vector<kelvro_brokers::OrderIntent>& intents);
+// Reads that form back: keys in any order, unknown keys ignored; a missing or
+// repeated key, or a weight that is not a decimal string, is an error whose
+// text names the field.
+Result<std::vector<kelvro_brokers::OrderIntent>, std::string> intents_from_json(
+    std::string_view text);
+
 // The error of every journal operation. `display()` gives the fixed Korean
 // text shown to the user.
 struct StoreError {
