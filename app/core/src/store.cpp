@@ -305,12 +305,12 @@ Status<StoreError> run(Stmt& st) {
   }
 }
 
-// One write in one deferred transaction. `body` returns Status<StoreError>;
-// on its failure, or a failed COMMIT, the transaction is rolled back and
-// the first error returned.
+// Runs `body` (returning Status<StoreError>) in one transaction begun with
+// `begin`; on its failure, or a failed COMMIT, the transaction is rolled
+// back and the first error returned.
 template <class F>
-Status<StoreError> in_transaction(sqlite3* db, F&& body) {
-  if (auto b = exec(db, "BEGIN DEFERRED"); !b) {
+Status<StoreError> in_transaction(sqlite3* db, const char* begin, F&& body) {
+  if (auto b = exec(db, begin); !b) {
     rollback_if_active(db);
     return b;
   }
@@ -323,6 +323,27 @@ Status<StoreError> in_transaction(sqlite3* db, F&& body) {
     return c;
   }
   return {};
+}
+
+// One write in one transaction that holds the write lock from its start:
+// "BEGIN IMMEDIATE" waits (busy time-out) for another connection's write
+// to end. A deferred transaction would first read under a shared lock and
+// then be refused the write lock at once, as SQLite does not wait when a
+// reader asks for the write lock.
+template <class F>
+Status<StoreError> in_write_transaction(sqlite3* db, F&& body) {
+  return in_transaction(db, "BEGIN IMMEDIATE", std::forward<F>(body));
+}
+
+Status<StoreError> insert_account(sqlite3* db, const AccountMasked& account) {
+  Stmt st(db,
+          "INSERT OR REPLACE INTO account_masked (account_id, broker, masked_label,"
+          " keyring_ref) VALUES (?1, ?2, ?3, ?4)");
+  st.bind(1, account.account_id);
+  st.bind(2, account.broker);
+  st.bind(3, account.masked_label);
+  st.bind(4, account.keyring_ref);
+  return run(st);
 }
 
 std::string timestamp_text(std::chrono::system_clock::time_point now) {
@@ -446,9 +467,30 @@ Result<Store, StoreError> Store::open_with_migrations(const std::filesystem::pat
 
   for (const auto& m : migrations) {
     if (m.version <= *current) continue;
-    if (auto b = exec(db, "BEGIN DEFERRED"); !b) {
+    // With the write lock held, read the version again: another connection
+    // opening the same older file may have applied this migration since the
+    // read above, and its plain CREATE statements must not run twice.
+    if (auto b = exec(db, "BEGIN IMMEDIATE"); !b) {
       rollback_if_active(db);
-      return fail(b.error());
+      kelvro_base::log::error(kLogTarget, "journal migration failed",
+                              {{"version", i64(m.version)}, {"error", b.error().message}});
+      return fail(StoreError::migration(m.version, b.error().message));
+    }
+    auto now_current = store.schema_version();
+    if (!now_current) {
+      rollback_if_active(db);
+      return fail(now_current.error());
+    }
+    if (*now_current > target) {
+      rollback_if_active(db);
+      kelvro_base::log::error(kLogTarget, "journal schema is newer than this program",
+                              {{"found", i64(*now_current)}, {"supported", i64(target)}});
+      return fail(StoreError::schema_too_new(*now_current, target));
+    }
+    *current = *now_current;
+    if (m.version <= *current) {
+      rollback_if_active(db);  // applied meanwhile; nothing written here
+      continue;
     }
     if (auto r = exec(db, m.sql.c_str()); !r) {
       rollback_if_active(db);
@@ -497,20 +539,11 @@ bool path_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(st);
 }
 
-Result<Store, StoreError> bind_account(const std::filesystem::path& file,
-                                       const AccountMasked& account) {
+Result<Store, StoreError> open_and_bind(const std::filesystem::path& file,
+                                        const AccountMasked& account) {
   auto store = Store::open(file);
   if (!store) return fail(store.error());
-  auto accounts = store->list_accounts();
-  if (!accounts) return fail(accounts.error());
-  for (const auto& a : *accounts) {
-    if (!a.same_account(account)) {
-      kelvro_base::log::error(kLogTarget, "journal belongs to another account",
-                              {{"path", file.string()}});
-      return fail(StoreError::account_unresolved());
-    }
-  }
-  if (auto r = store->put_account_masked(account); !r) return fail(r.error());
+  if (auto r = store->bind_account(account); !r) return fail(r.error());
   return std::move(*store);
 }
 
@@ -522,8 +555,8 @@ Result<Store, StoreError> Store::open_for_account(const std::filesystem::path& b
     return fail(StoreError::corrupt(kEmptyAccountDetail));
   }
   const auto account_file = account_file_path(base_path, account);
-  if (path_exists(account_file)) return bind_account(account_file, account);
-  if (!path_exists(base_path)) return bind_account(account_file, account);
+  if (path_exists(account_file)) return open_and_bind(account_file, account);
+  if (!path_exists(base_path)) return open_and_bind(account_file, account);
 
   // An older shared journal: it may hold this account's history.
   bool use_shared = false;
@@ -553,7 +586,7 @@ Result<Store, StoreError> Store::open_for_account(const std::filesystem::path& b
       }
     }
   }  // the shared store is closed here
-  return bind_account(use_shared ? base_path : account_file, account);
+  return open_and_bind(use_shared ? base_path : account_file, account);
 }
 
 Store::Store(Store&& other) noexcept
@@ -803,13 +836,15 @@ Result<std::vector<AccountMasked>, StoreError> Store::list_accounts() const {
 
 Status<StoreError> Store::commit_intent(std::string_view hash, CalendarDate effective_from,
                                         const std::vector<OrderIntent>& targets, TimePoint now) {
-  auto exists = has_intent(hash);
-  if (!exists) return fail(exists.error());
-  if (*exists) return fail(StoreError::duplicate_intent(std::string(hash)));
   const std::string json = intents_to_json(targets);
   const std::string date = effective_from.to_string();
   const std::string at = timestamp_text(now);
-  return in_transaction(db_, [&]() -> Status<StoreError> {
+  return in_write_transaction(db_, [&]() -> Status<StoreError> {
+    // Checked under the write lock: no other connection can add an intent
+    // for the hash between the check and the insert.
+    auto exists = has_intent(hash);
+    if (!exists) return fail(exists.error());
+    if (*exists) return fail(StoreError::duplicate_intent(std::string(hash)));
     Stmt st(db_,
             "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json,"
             " committed_at) VALUES (?1, ?2, 'INTENT', ?3, ?4)");
@@ -824,27 +859,18 @@ Status<StoreError> Store::commit_intent(std::string_view hash, CalendarDate effe
 Result<bool, StoreError> Store::abort_intent(std::string_view hash, std::string_view reason,
                                              TimePoint now) {
   const std::string at = timestamp_text(now);
-  if (auto b = exec(db_, "BEGIN DEFERRED"); !b) {
-    rollback_if_active(db_);
-    return fail(b.error());
-  }
-  std::int64_t intent_seq = 0;
-  {
-    Stmt find(db_, "SELECT seq FROM intent_log WHERE artifact_hash = ?1 AND " KELVRO_ACTIVE_INTENT
-                   " ORDER BY seq DESC LIMIT 1");
-    find.bind(1, hash);
-    auto row = find.step();
-    if (!row) {
-      rollback_if_active(db_);
-      return fail(row.error());
+  bool aborted = false;
+  auto written = in_write_transaction(db_, [&]() -> Status<StoreError> {
+    std::int64_t intent_seq = 0;
+    {
+      Stmt find(db_, "SELECT seq FROM intent_log WHERE artifact_hash = ?1 AND " KELVRO_ACTIVE_INTENT
+                     " ORDER BY seq DESC LIMIT 1");
+      find.bind(1, hash);
+      auto row = find.step();
+      if (!row) return fail(row.error());
+      if (!*row) return {};  // nothing to abort; the empty transaction commits
+      intent_seq = find.column_int64(0);
     }
-    if (!*row) {
-      rollback_if_active(db_);  // nothing to abort
-      return false;
-    }
-    intent_seq = find.column_int64(0);
-  }
-  {
     Stmt st(db_,
             "INSERT INTO intent_abort (intent_seq, artifact_hash, reason, aborted_at)"
             " VALUES (?1, ?2, ?3, ?4)");
@@ -852,21 +878,17 @@ Result<bool, StoreError> Store::abort_intent(std::string_view hash, std::string_
     st.bind(2, hash);
     st.bind(3, reason);
     st.bind(4, at);
-    if (auto w = run(st); !w) {
-      rollback_if_active(db_);
-      return fail(w.error());
-    }
-  }
-  if (auto c = exec(db_, "COMMIT"); !c) {
-    rollback_if_active(db_);
-    return fail(c.error());
-  }
-  return true;
+    if (auto w = run(st); !w) return w;
+    aborted = true;
+    return {};
+  });
+  if (!written) return fail(written.error());
+  return aborted;
 }
 
 Status<StoreError> Store::append_reconciled(std::string_view hash, TimePoint now) {
   const std::string at = timestamp_text(now);
-  return in_transaction(db_, [&]() -> Status<StoreError> {
+  return in_write_transaction(db_, [&]() -> Status<StoreError> {
     Stmt st(db_,
             "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json,"
             " committed_at) VALUES (?1, '', 'RECONCILED', '[]', ?2)");
@@ -878,7 +900,7 @@ Status<StoreError> Store::append_reconciled(std::string_view hash, TimePoint now
 
 Status<StoreError> Store::set_strategy_chain_anchor(std::string_view strategy_id,
                                                     std::string_view hash) {
-  return in_transaction(db_, [&]() -> Status<StoreError> {
+  return in_write_transaction(db_, [&]() -> Status<StoreError> {
     {
       Stmt st(db_,
               "INSERT OR REPLACE INTO strategy_chain_anchor (strategy_id, artifact_hash)"
@@ -894,15 +916,21 @@ Status<StoreError> Store::set_strategy_chain_anchor(std::string_view strategy_id
 }
 
 Status<StoreError> Store::put_account_masked(const AccountMasked& account) {
-  return in_transaction(db_, [&]() -> Status<StoreError> {
-    Stmt st(db_,
-            "INSERT OR REPLACE INTO account_masked (account_id, broker, masked_label,"
-            " keyring_ref) VALUES (?1, ?2, ?3, ?4)");
-    st.bind(1, account.account_id);
-    st.bind(2, account.broker);
-    st.bind(3, account.masked_label);
-    st.bind(4, account.keyring_ref);
-    return run(st);
+  return in_write_transaction(db_, [&] { return insert_account(db_, account); });
+}
+
+Status<StoreError> Store::bind_account(const AccountMasked& account) {
+  return in_write_transaction(db_, [&]() -> Status<StoreError> {
+    auto accounts = list_accounts();
+    if (!accounts) return fail(accounts.error());
+    for (const auto& a : *accounts) {
+      if (!a.same_account(account)) {
+        kelvro_base::log::error(kLogTarget, "journal belongs to another account",
+                                {{"path", path_.string()}});
+        return fail(StoreError::account_unresolved());
+      }
+    }
+    return insert_account(db_, account);
   });
 }
 

@@ -1,11 +1,15 @@
 // The execution journal: one SQLite file per exchange account that records
 // intents, aborts, reconciliations, chain anchors and the bound account.
 //
-// Every write is one transaction ("BEGIN DEFERRED" .. "COMMIT"); on any
+// Every write is one transaction ("BEGIN IMMEDIATE" .. "COMMIT"); on any
 // failure inside it the transaction is rolled back and the first error is
-// returned, so the log is never half-written. Rows of intent_log and
-// intent_abort are only ever added. No code path here deletes, moves, renames
-// or recreates a journal file.
+// returned, so the log is never half-written. The write lock is taken when
+// the transaction begins, before anything is read: a read-then-write
+// transaction that only asked for the lock at its first write would be
+// refused at once ("database is locked", without waiting) while another
+// connection writes. Rows of intent_log and intent_abort are only ever
+// added. No code path here deletes, moves, renames or recreates a journal
+// file.
 //
 // Artifact hashes cross this boundary as their display text
 // ("sha256:" + 64 lower-case hex digits); the store keeps them as given.
@@ -164,12 +168,15 @@ class Store {
 
   // open_with_migrations(path, builtin_migrations()).
   static Result<Store, StoreError> open(const std::filesystem::path& path);
-  // Opens (creating if missing) the file read-write with URI names, turns on
-  // foreign keys, creates schema_meta if missing and applies every migration
-  // newer than the stored version, each in its own transaction. A stored
-  // version above the list's newest fails with SchemaTooNew and touches
-  // nothing; a failing migration is rolled back (Migration) and the earlier
-  // ones stay applied.
+  // Opens (creating if missing) the file read-write with URI names, turns
+  // on foreign keys, creates schema_meta if missing and applies every
+  // migration newer than the stored version, each in its own write
+  // transaction. The version is read again once the write
+  // lock is held, so a migration that another connection applied meanwhile
+  // is skipped rather than run twice. A stored version above the list's
+  // newest fails with SchemaTooNew and touches nothing; a failing migration
+  // (including one that cannot get the write lock) is rolled back
+  // (Migration) and the earlier ones stay applied.
   static Result<Store, StoreError> open_with_migrations(const std::filesystem::path& path,
                                                         const std::vector<Migration>& migrations);
 
@@ -201,17 +208,17 @@ class Store {
   const std::filesystem::path& path() const { return path_; }
 
   // ---- The engine lock ----
-  // Only one engine may work on a journal at a time: two engines could both
-  // pass the duplicate-intent check (which runs before the insert's
-  // transaction) and trade the same artifact twice. The engine calls this
-  // once right after opening its store; the lock is held until the Store is
-  // destroyed. It is an exclusive, non-blocking advisory lock (flock) on the
-  // file "<journal file>.lock" beside the journal, created if missing and
-  // never removed. A second engine on the same journal, in this process or
-  // another, fails at once with EngineBusy; an OS failure with EngineLock; a
-  // journal SQLite can only open read-only fails with Sqlite (an engine
-  // must be able to write its intents). Calling it again while held is a
-  // no-op. Short-lived stores that only read or bind the account don't call it.
+  // Only one engine may work on a journal at a time: two engines would
+  // recover, trade and reset the same runs behind each other's back. The
+  // engine calls this once right after opening its store; the lock is held
+  // until the Store is destroyed. It is an exclusive, non-blocking advisory
+  // lock (flock) on the file "<journal file>.lock" beside the journal,
+  // created if missing and never removed. A second engine on the same
+  // journal, in this process or another, fails at once with EngineBusy; an
+  // OS failure with EngineLock; a journal SQLite can only open read-only
+  // fails with Sqlite (an engine must be able to write its intents). Calling
+  // it again while held is a no-op. Short-lived stores that only read or bind
+  // the account don't call it.
   Status<StoreError> lock_for_engine();
   bool holds_engine_lock() const { return engine_locked_; }
   // The lock file path for a journal file.
@@ -225,7 +232,9 @@ class Store {
   // True if an active (not aborted) intent row exists for the hash.
   Result<bool, StoreError> has_intent(std::string_view hash) const;
   // Appends an INTENT row. Fails with DuplicateIntent (writing nothing) if
-  // the hash already has an active intent.
+  // the hash already has an active intent; the check and the insert are one
+  // write transaction, so no other connection can slip an intent in
+  // between.
   Status<StoreError> commit_intent(std::string_view hash, kelvro_base::CalendarDate effective_from,
                                    const std::vector<OrderIntent>& targets, TimePoint now);
   // Aborts the newest active intent of the hash; false (nothing written)
@@ -271,6 +280,11 @@ class Store {
   // ---- Accounts ----
   // Inserts or replaces the account's row.
   Status<StoreError> put_account_masked(const AccountMasked& account);
+  // Binds the journal to `account`: in one write transaction, fails with
+  // AccountUnresolved if any stored account is another one, otherwise
+  // inserts or replaces the account's row. Two connections binding
+  // different accounts to one file at once cannot both succeed.
+  Status<StoreError> bind_account(const AccountMasked& account);
   // Every bound account, by account_id.
   Result<std::vector<AccountMasked>, StoreError> list_accounts() const;
 
