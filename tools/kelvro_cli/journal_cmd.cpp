@@ -4,9 +4,11 @@
 //   journal rows FILE          every intent_log row as one JSON object a line
 //   journal export --csv FILE  the whole history as CSV (RFC 4180)
 //
-// FILE is opened the way the application opens a journal, so pending
-// migrations are applied. A path that does not exist is refused rather than
-// created: a mistyped name must not leave an empty journal behind.
+// FILE is a plain path (a name beginning with "file:" is a relative file
+// of that name, never a SQLite URI). It is opened the way the application
+// opens a journal, so pending migrations are applied. A path that does not
+// exist is refused rather than created: a mistyped name must not leave an
+// empty journal behind.
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -36,11 +38,9 @@ void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), std
 
 // Opens FILE, or gives the text to report.
 kelvro_base::Result<Store, std::string> open_journal(const std::string& file) {
-  if (file.rfind("file:", 0) != 0) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(file), ec) && !ec) {
-      return kelvro_base::fail("파일이 없습니다: " + file);
-    }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(file), ec) && !ec) {
+    return kelvro_base::fail("파일이 없습니다: " + file);
   }
   auto store = Store::open(file);
   if (!store) return kelvro_base::fail(store.error().display());

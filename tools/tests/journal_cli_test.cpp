@@ -152,6 +152,35 @@ TEST_F(JournalCli, StatusReportsStoreErrorsAndLeavesTheFileAlone) {
   EXPECT_FALSE(fs::exists(dir / "nope.db"));
 }
 
+// FILE is a plain path: a "file:" name is a relative file of that name, so
+// it cannot reach (or create) a journal elsewhere, and SQLite options such
+// as nolock=1 cannot be passed in with it.
+TEST_F(JournalCli, FileNamesThatLookLikeUrisAreMissingFiles) {
+  populate();
+  const std::string before = read_bytes(file);
+  const std::vector<std::string> names = {
+      "file:" + (dir / "missing.db").string(),
+      "file:" + file.string(),
+      "file:" + file.string() + "?nolock=1",
+      "file:" + (dir / "missing.db").string() + "?mode=rwc",
+  };
+  for (const auto& verb : {"status", "rows"}) {
+    for (const auto& name : names) {
+      SCOPED_TRACE(std::string(verb) + " " + name);
+      auto r = cli({verb, name});
+      EXPECT_EQ(r.exit_code, 1);
+      if (std::string(verb) == "status") {
+        EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"파일이 없습니다: " + name + "\"}\n");
+      } else {
+        EXPECT_EQ(r.err, "파일이 없습니다: " + name + "\n");
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing.db"));
+  EXPECT_FALSE(fs::exists("file:"));
+  EXPECT_EQ(read_bytes(file), before);
+}
+
 TEST_F(JournalCli, RowsPrintsEveryLogRowAsStored) {
   populate();
   auto r = cli({"rows", file.string()});

@@ -164,6 +164,25 @@ Result<std::vector<kelvro_brokers::OrderIntent>, std::string> intents_from_json(
 }
 
 // ---------------------------------------------------------------------------
+// Journal files
+
+namespace {
+
+// The name handed to SQLite for a journal path. SQLite would read a name
+// beginning with "file:" as a URI (carrying options such as nolock=1) if URI
+// names were on, by a flag, by sqlite3_config or by how the library was
+// built, and takes ":memory:" and "" as no file at all. A leading "./" on a
+// relative path keeps every one of them a plain file name in any
+// configuration.
+std::string plain_file_name(const std::filesystem::path& path) {
+  std::string name = path.string();
+  if (name.empty() || name.front() != '/') name.insert(0, "./");
+  return name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Schema
 
 const std::vector<Migration>& builtin_migrations() {
@@ -427,10 +446,11 @@ Result<Store, StoreError> Store::open(const std::filesystem::path& path) {
 Result<Store, StoreError> Store::open_with_migrations(const std::filesystem::path& path,
                                                       const std::vector<Migration>& migrations) {
   sqlite3* raw = nullptr;
-  const std::string name = path.string();
-  int rc = sqlite3_open_v2(
-      name.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const std::string name = plain_file_name(path);
+  // No SQLITE_OPEN_URI: the name is a file path, never a URI.
+  int rc =
+      sqlite3_open_v2(name.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     StoreError e = raw ? last_error(raw) : StoreError::sqlite(rc, sqlite3_errstr(rc));
     sqlite3_close(raw);

@@ -11,6 +11,10 @@
 // added. No code path here deletes, moves, renames or recreates a journal
 // file.
 //
+// Journal paths are plain file paths. SQLite URI names are never used: a
+// path that begins with "file:" is a relative file of that name, so options
+// such as nolock=1 or mode=memory cannot ride in on a path.
+//
 // Artifact hashes cross this boundary as their display text
 // ("sha256:" + 64 lower-case hex digits); the store keeps them as given.
 //
@@ -168,7 +172,7 @@ class Store {
 
   // open_with_migrations(path, builtin_migrations()).
   static Result<Store, StoreError> open(const std::filesystem::path& path);
-  // Opens (creating if missing) the file read-write with URI names, turns
+  // Opens (creating if missing) the file read-write as a plain path, turns
   // on foreign keys, creates schema_meta if missing and applies every
   // migration newer than the stored version, each in its own write
   // transaction. The version is read again once the write
