@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,6 +167,24 @@ Result<std::vector<kelvro_brokers::OrderIntent>, std::string> intents_from_json(
 // ---------------------------------------------------------------------------
 // Journal files
 
+std::error_code create_data_directory(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    if (part.empty()) continue;  // a trailing separator
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // mkdir's mode passes through the umask; set it outright.
+      if (::chmod(prefix.c_str(), 0700) != 0) return {errno, std::generic_category()};
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return {err == EEXIST ? ENOTDIR : err, std::generic_category()};
+  }
+  return {};
+}
+
 namespace {
 
 // The name handed to SQLite for a journal path. SQLite would read a name
@@ -178,6 +197,34 @@ std::string plain_file_name(const std::filesystem::path& path) {
   std::string name = path.string();
   if (name.empty() || name.front() != '/') name.insert(0, "./");
   return name;
+}
+
+// Takes group and other access off an existing file. A file of another user
+// cannot be changed and is left to SQLite's own access checks.
+void make_owner_only(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 077) == 0) return;
+  if (::chmod(name.c_str(), st.st_mode & 0700) != 0) {
+    kelvro_base::log::warn(kLogTarget, "cannot restrict journal file access",
+                           {{"path", name}, {"error", std::strerror(errno)}});
+  }
+}
+
+// Before SQLite opens the journal: creates a missing journal file with mode
+// 0600 (SQLite creates it 0644 and gives its -journal, -wal and -shm files
+// the journal's own mode) and restricts an existing journal and those files.
+// A failure here is not reported: SQLite then opens the file, or reports in
+// its own words why it cannot.
+void prepare_journal_file(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);  // the umask may have taken owner bits away
+    ::close(fd);
+  } else {
+    make_owner_only(name);
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) make_owner_only(name + suffix);
 }
 
 }  // namespace
@@ -447,6 +494,7 @@ Result<Store, StoreError> Store::open_with_migrations(const std::filesystem::pat
                                                       const std::vector<Migration>& migrations) {
   sqlite3* raw = nullptr;
   const std::string name = plain_file_name(path);
+  prepare_journal_file(name);
   // No SQLITE_OPEN_URI: the name is a file path, never a URI.
   int rc =
       sqlite3_open_v2(name.c_str(), &raw,
@@ -671,6 +719,9 @@ Status<StoreError> Store::lock_for_engine() {
     int err = errno;
     return fail(StoreError::engine_lock(lock_path, std::strerror(err)));
   }
+  // Owner only, whatever the umask and however an older file was made.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);

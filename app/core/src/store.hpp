@@ -13,7 +13,9 @@
 //
 // Journal paths are plain file paths. SQLite URI names are never used: a
 // path that begins with "file:" is a relative file of that name, so options
-// such as nolock=1 or mode=memory cannot ride in on a path.
+// such as nolock=1 or mode=memory cannot ride in on a path. The journal and
+// the files SQLite keeps beside it are readable by their owner only: they
+// hold the account id and the whole trading history.
 //
 // Artifact hashes cross this boundary as their display text
 // ("sha256:" + 64 lower-case hex digits); the store keeps them as given.
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/src/result.hpp"
@@ -51,6 +54,11 @@ std::string intents_to_json(const std::vector<kelvro_brokers::OrderIntent>& inte
 // text names the field.
 Result<std::vector<kelvro_brokers::OrderIntent>, std::string> intents_from_json(
     std::string_view text);
+
+// Creates the directory that holds the journals, and whichever of its
+// parents are missing, each with mode 0700 whatever the umask. A directory
+// that already exists keeps its mode. Returns the first failure.
+std::error_code create_data_directory(const std::filesystem::path& dir);
 
 // The error of every journal operation. `display()` gives the fixed Korean
 // text shown to the user.
@@ -172,10 +180,11 @@ class Store {
 
   // open_with_migrations(path, builtin_migrations()).
   static Result<Store, StoreError> open(const std::filesystem::path& path);
-  // Opens (creating if missing) the file read-write as a plain path, turns
-  // on foreign keys, creates schema_meta if missing and applies every
-  // migration newer than the stored version, each in its own write
-  // transaction. The version is read again once the write
+  // Opens (creating if missing, mode 0600) the file read-write as a plain
+  // path, takes group and other access off an existing journal and its
+  // -journal/-wal/-shm files, turns on foreign keys, creates schema_meta if
+  // missing and applies every migration newer than the stored version, each
+  // in its own write transaction. The version is read again once the write
   // lock is held, so a migration that another connection applied meanwhile
   // is skipped rather than run twice. A stored version above the list's
   // newest fails with SchemaTooNew and touches nothing; a failing migration
@@ -217,9 +226,9 @@ class Store {
   // engine calls this once right after opening its store; the lock is held
   // until the Store is destroyed. It is an exclusive, non-blocking advisory
   // lock (flock) on the file "<journal file>.lock" beside the journal,
-  // created if missing and never removed. A second engine on the same
-  // journal, in this process or another, fails at once with EngineBusy; an
-  // OS failure with EngineLock; a journal SQLite can only open read-only
+  // created if missing (mode 0600) and never removed. A second engine on the
+  // same journal, in this process or another, fails at once with EngineBusy;
+  // an OS failure with EngineLock; a journal SQLite can only open read-only
   // fails with Sqlite (an engine must be able to write its intents). Calling
   // it again while held is a no-op. Short-lived stores that only read or bind
   // the account don't call it.
