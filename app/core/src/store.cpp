@@ -693,6 +693,12 @@ void Store::set_busy_timeout(std::chrono::milliseconds timeout) {
   sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
 }
 
+Status<StoreError> Store::read_snapshot(const std::function<Status<StoreError>()>& body) const {
+  // A deferred transaction takes its shared lock (or its WAL snapshot) at
+  // the first read and keeps it to the end, so no commit lands in between.
+  return in_transaction(db_, "BEGIN DEFERRED", body);
+}
+
 // ---------------------------------------------------------------------------
 // The engine lock
 

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -219,6 +220,13 @@ class Store {
 
   // The path this store was opened with.
   const std::filesystem::path& path() const { return path_; }
+
+  // Runs `body` inside one read transaction, so that all the reads it makes
+  // see one committed state of the file even while another connection
+  // writes (a view of several reads is never torn by a commit between
+  // them). Writers wait (busy time-out) until it ends. `body`'s error is
+  // returned; the transaction ends either way.
+  Status<StoreError> read_snapshot(const std::function<Status<StoreError>()>& body) const;
 
   // ---- The engine lock ----
   // Only one engine may work on a journal at a time: two engines would

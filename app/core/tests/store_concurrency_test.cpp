@@ -16,6 +16,7 @@
 
 namespace {
 
+using kelvro_base::Status;
 using kelvro_core::AccountMasked;
 using kelvro_core::Migration;
 using kelvro_core::Store;
@@ -245,6 +246,41 @@ TEST(StoreConcurrency, AccountBoundMeanwhileIsNotJoinedByAnother) {
   EXPECT_EQ(s.error().kind, StoreError::Kind::AccountUnresolved);
   EXPECT_EQ(other.error(), "");
   EXPECT_EQ(raw_scalar(file, "SELECT group_concat(account_id) FROM account_masked"), "300");
+}
+
+// Reads inside read_snapshot see the file as it was at the first of them; a
+// write of another connection lands after the snapshot ends.
+TEST(StoreConcurrency, ReadSnapshotIsNotTornByACommit) {
+  TempDir dir;
+  const auto file = dir / "kelvro.db";
+  auto s = Store::open(file);
+  ASSERT_TRUE(s);
+  std::string writer_error = "not run";
+  std::thread writer;
+  auto r = s->read_snapshot([&]() -> Status<StoreError> {
+    EXPECT_TRUE(s->pending_intents().value().empty());
+    writer = std::thread([&] {
+      writer_error = raw_exec(file,
+                              "INSERT INTO intent_log (artifact_hash, effective_from, event,"
+                              " targets_json, committed_at) VALUES ('h', '2026-05-01', 'INTENT',"
+                              " '[]', 't')");
+    });
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_TRUE(s->pending_intents().value().empty());
+    EXPECT_TRUE(s->intent_log_rows().value().empty());
+    return {};
+  });
+  EXPECT_TRUE(r);
+  writer.join();
+  EXPECT_EQ(writer_error, "");
+  EXPECT_EQ(s->pending_intents().value(), std::vector<std::string>{"h"});
+
+  // The body's error is returned and the transaction is over: writes work.
+  auto failed = s->read_snapshot(
+      []() -> Status<StoreError> { return kelvro_base::fail(StoreError::no_rows()); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "SQLite 오류: Query returned no rows");
+  EXPECT_TRUE(s->append_reconciled("h", at(2026, 5, 1)));
 }
 
 }  // namespace
