@@ -2,16 +2,20 @@
 // JSON text, as a damaged or hand-edited journal could hold them.
 //
 // Input: the stored date, a newline, the stored targets JSON (both arbitrary
-// bytes). They are written into an in-memory journal through a second, raw
-// connection and read back through every store operation that parses them.
+// bytes). They are written into a journal file in a scratch directory
+// through a second, raw connection and read back through every store
+// operation that parses them.
 // Each must return a value or a StoreError; what parses must round-trip.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/core/src/store.hpp"
@@ -20,24 +24,31 @@
 
 namespace {
 
-constexpr const char* kUri = "file:journal_store_fuzz?mode=memory&cache=shared";
-
 struct Harness {
+  std::filesystem::path dir;
   sqlite3* raw = nullptr;
   std::optional<kelvro_core::Store> store;
   Harness() {
-    // The raw connection keeps the shared in-memory database alive.
-    if (sqlite3_open_v2(kUri, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
-                        nullptr) != SQLITE_OK) {
-      std::abort();
-    }
-    auto s = kelvro_core::Store::open(kUri);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvro-fuzz-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    const auto file = dir / "journal.db";
+    auto s = kelvro_core::Store::open(file);
     if (!s) std::abort();
     store.emplace(std::move(*s));
+    if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    // The raw writes need no durability; this keeps each input fast.
+    if (sqlite3_exec(raw, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
   }
   ~Harness() {
     store.reset();
     sqlite3_close(raw);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 };
 
@@ -79,7 +90,7 @@ void check_targets(const kelvro_base::Result<std::vector<kelvro_brokers::OrderIn
     return;
   }
   // What was read writes back to a form that reads back the same.
-  auto again = kelvro_brokers::intents_from_json(kelvro_brokers::intents_to_json(*r));
+  auto again = kelvro_core::intents_from_json(kelvro_core::intents_to_json(*r));
   if (!again || *again != *r) std::abort();
 }
 

@@ -1,7 +1,5 @@
 #include "brokers/src/lib.hpp"
 
-#include "base/src/json.hpp"
-
 namespace kelvro_brokers {
 
 std::string TransportError::display() const {
@@ -40,45 +38,6 @@ std::string BrokerError::display() const {
       return "주문 접수 여부 불확실(거래소 확인 필요): " + message;
   }
   return "브로커 오류";
-}
-
-std::string intents_to_json(const std::vector<OrderIntent>& intents) {
-  kelvro_base::OrderedJson arr = kelvro_base::OrderedJson::array();
-  for (const auto& i : intents) {
-    kelvro_base::OrderedJson o;
-    o["symbol"] = i.symbol;
-    o["target_weight"] = i.target_weight.to_string();
-    arr.push_back(std::move(o));
-  }
-  return kelvro_base::dump_compact(arr);
-}
-
-Result<std::vector<OrderIntent>, std::string> intents_from_json(std::string_view text) {
-  auto parsed = kelvro_base::parse_json(text);
-  if (!parsed) return kelvro_base::fail(parsed.error());
-  const auto& v = *parsed;
-  auto type_error = [](const kelvro_base::Json& j, std::string_view expected) {
-    std::string found(kelvro_base::json_type_name(j));
-    if (j.is_primitive() && !j.is_null()) found += " `" + kelvro_base::dump_compact(j) + "`";
-    return "invalid type: " + found + ", expected " + std::string(expected);
-  };
-  if (!v.is_array()) return kelvro_base::fail(type_error(v, "a sequence"));
-  std::vector<OrderIntent> out;
-  for (const auto& item : v) {
-    if (!item.is_object()) return kelvro_base::fail(type_error(item, "struct OrderIntent"));
-    auto sym = item.find("symbol");
-    if (sym == item.end()) return kelvro_base::fail(std::string("missing field `symbol`"));
-    auto w = item.find("target_weight");
-    if (w == item.end()) return kelvro_base::fail(std::string("missing field `target_weight`"));
-    if (!sym->is_string()) return kelvro_base::fail(type_error(*sym, "a string"));
-    if (!w->is_string()) return kelvro_base::fail(type_error(*w, "a string"));
-    auto d = Decimal::parse(w->get<std::string>());
-    if (!d)
-      return kelvro_base::fail("invalid decimal `" + w->get<std::string>() +
-                               "` in `target_weight`");
-    out.push_back(OrderIntent{sym->get<std::string>(), *d});
-  }
-  return out;
 }
 
 }  // namespace kelvro_brokers

@@ -125,12 +125,4 @@ class Broker {
   virtual std::optional<Decimal> budget_cap() const = 0;
 };
 
-// Compact JSON array of {"symbol","target_weight"} objects, weights as strings
-// with their own scale. This is the journal's stored form of a run's targets.
-std::string intents_to_json(const std::vector<OrderIntent>& intents);
-// Reads that form back: keys in any order, unknown keys ignored; a missing or
-// repeated key, or a weight that is not a decimal string, is an error whose
-// text names the field.
-Result<std::vector<OrderIntent>, std::string> intents_from_json(std::string_view text);
-
 }  // namespace kelvro_brokers

@@ -276,7 +276,7 @@ class Demo {
                     r.effective_from.empty() ? "" : ("effective " + r.effective_from).c_str());
         if (r.event != "INTENT") continue;
         std::string targets;
-        if (auto intents = kelvro_brokers::intents_from_json(r.targets_json)) {
+        if (auto intents = kelvro_core::intents_from_json(r.targets_json)) {
           for (const auto& i : *intents)
             targets += (targets.empty() ? "" : ", ") + i.symbol + " " + i.target_weight.to_string();
         } else {

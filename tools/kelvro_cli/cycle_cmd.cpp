@@ -205,8 +205,8 @@ int run_cycle(const Args& args) {
   if (!api_key || !api_secret || !passphrase)
     return usage("OKX_API_KEY, OKX_API_SECRET and OKX_API_PASSPHRASE must all be set");
 
-  std::error_code ec;
-  std::filesystem::create_directories(a.data_dir, ec);
+  // Owner only: the journals there hold the account id and the trading history.
+  std::error_code ec = kelvro_core::create_data_directory(a.data_dir);
   if (ec) return fail_json("데이터 디렉터리를 만들 수 없습니다: " + ec.message());
 
   auto transport = a.okx_url ? kelvro_brokers::NetTransport::with_base_url(*a.okx_url)

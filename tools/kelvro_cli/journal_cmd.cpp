@@ -4,20 +4,24 @@
 //   journal rows FILE          every intent_log row as one JSON object a line
 //   journal export --csv FILE  the whole history as CSV (RFC 4180)
 //
-// FILE is opened the way the application opens a journal, so pending
-// migrations are applied. A path that does not exist is refused rather than
-// created: a mistyped name must not leave an empty journal behind.
+// FILE is a plain path (a name beginning with "file:" is a relative file
+// of that name, never a SQLite URI). It is opened the way the application
+// opens a journal, so pending migrations are applied. A path that does not
+// exist is refused rather than created: a mistyped name must not leave an
+// empty journal behind. Each verb reads in one read transaction, so a cycle
+// running meanwhile never shows half its writes.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/core/src/store.hpp"
 #include "base/src/json.hpp"
 #include "base/src/time.hpp"
-#include "brokers/src/lib.hpp"
 #include "tools/kelvro_cli/commands.hpp"
 
 namespace kelvro_cli {
@@ -37,11 +41,9 @@ void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), std
 
 // Opens FILE, or gives the text to report.
 kelvro_base::Result<Store, std::string> open_journal(const std::string& file) {
-  if (file.rfind("file:", 0) != 0) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(file), ec) && !ec) {
-      return kelvro_base::fail("파일이 없습니다: " + file);
-    }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(file), ec) && !ec) {
+    return kelvro_base::fail("파일이 없습니다: " + file);
   }
   auto store = Store::open(file);
   if (!store) return kelvro_base::fail(store.error().display());
@@ -65,31 +67,47 @@ int status(const std::string& file) {
   auto store = open_journal(file);
   if (!store) return fail_json(store.error());
 
-  auto version = store->schema_version();
-  if (!version) return fail_json(version.error().display());
-  auto pending = store->pending_intents();
-  if (!pending) return fail_json(pending.error().display());
-  auto executed = store->last_executed_effective_from();
-  if (!executed) return fail_json(executed.error().display());
-  auto anchor = store->chain_anchor();
-  if (!anchor) return fail_json(anchor.error().display());
-  auto strategies = store->strategy_chain_anchors();
-  if (!strategies) return fail_json(strategies.error().display());
-  auto accounts = store->list_accounts();
-  if (!accounts) return fail_json(accounts.error().display());
+  std::int64_t version = 0;
+  std::vector<std::string> pending;
+  std::optional<kelvro_base::CalendarDate> executed;
+  std::optional<std::string> anchor;
+  std::vector<std::pair<std::string, std::string>> strategies;
+  std::vector<kelvro_core::AccountMasked> accounts;
+  auto read = store->read_snapshot([&]() -> kelvro_base::Status<StoreError> {
+    auto v = store->schema_version();
+    if (!v) return kelvro_base::fail(v.error());
+    version = *v;
+    auto p = store->pending_intents();
+    if (!p) return kelvro_base::fail(p.error());
+    pending = std::move(*p);
+    auto e = store->last_executed_effective_from();
+    if (!e) return kelvro_base::fail(e.error());
+    executed = *e;
+    auto a = store->chain_anchor();
+    if (!a) return kelvro_base::fail(a.error());
+    anchor = std::move(*a);
+    auto s = store->strategy_chain_anchors();
+    if (!s) return kelvro_base::fail(s.error());
+    strategies = std::move(*s);
+    auto l = store->list_accounts();
+    if (!l) return kelvro_base::fail(l.error());
+    accounts = std::move(*l);
+    return {};
+  });
+  if (!read) return fail_json(read.error().display());
 
   OrderedJson out;
   out["ok"] = true;
-  out["schema_version"] = *version;
+  out["schema_version"] = version;
   out["pending"] = OrderedJson::array();
-  for (const auto& h : *pending) out["pending"].push_back(h);
+  for (const auto& h : pending) out["pending"].push_back(h);
   out["last_executed_effective_from"] =
-      *executed ? OrderedJson((*executed)->to_string()) : OrderedJson(nullptr);
-  out["chain_anchor"] = opt_text(*anchor);
+      executed ? OrderedJson(executed->to_string()) : OrderedJson(nullptr);
+  out["chain_anchor"] = opt_text(anchor);
   out["strategy_anchors"] = OrderedJson::object();
-  for (const auto& [strategy, hash] : *strategies) out["strategy_anchors"][strategy] = hash;
+  for (const auto& [strategy, hash] : strategies) out["strategy_anchors"][strategy] = hash;
   out["accounts"] = OrderedJson::array();
-  for (const auto& a : *accounts) {
+  for (const auto& a : accounts) {
     OrderedJson row;
     row["account_id"] = a.account_id;
     row["broker"] = a.broker;
@@ -109,13 +127,19 @@ int rows(const std::string& file) {
     std::fprintf(stderr, "%s\n", store.error().c_str());
     return 1;
   }
-  auto log = store->intent_log_rows();
-  if (!log) {
-    std::fprintf(stderr, "%s\n", log.error().display().c_str());
+  std::vector<kelvro_core::IntentRow> log;
+  auto read = store->read_snapshot([&]() -> kelvro_base::Status<StoreError> {
+    auto rows = store->intent_log_rows();
+    if (!rows) return kelvro_base::fail(rows.error());
+    log = std::move(*rows);
+    return {};
+  });
+  if (!read) {
+    std::fprintf(stderr, "%s\n", read.error().display().c_str());
     return 1;
   }
   std::string text;
-  for (const auto& r : *log) {
+  for (const auto& r : log) {
     OrderedJson row;
     row["seq"] = r.seq;
     row["artifact_hash"] = r.artifact_hash;
@@ -174,10 +198,20 @@ int export_csv(const std::string& file) {
   };
   auto store = open_journal(file);
   if (!store) return report(store.error());
-  auto log = store->intent_log_rows();
-  if (!log) return report(log.error().display());
-  auto aborts = store->intent_abort_rows();
-  if (!aborts) return report(aborts.error().display());
+  // The log and the aborts are read together, so an abort never shows
+  // without its intent or the other way round.
+  std::vector<kelvro_core::IntentRow> log;
+  std::vector<kelvro_core::AbortRow> aborts;
+  auto read = store->read_snapshot([&]() -> kelvro_base::Status<StoreError> {
+    auto rows = store->intent_log_rows();
+    if (!rows) return kelvro_base::fail(rows.error());
+    log = std::move(*rows);
+    auto cancelled = store->intent_abort_rows();
+    if (!cancelled) return kelvro_base::fail(cancelled.error());
+    aborts = std::move(*cancelled);
+    return {};
+  });
+  if (!read) return report(read.error().display());
 
   // The whole text is built first, so a damaged row gives an error and no
   // partial export.
@@ -188,13 +222,13 @@ int export_csv(const std::string& file) {
                       "", a.reason});
   };
   std::size_t next_abort = 0;
-  for (const auto& r : *log) {
-    while (next_abort < aborts->size() && abort_first((*aborts)[next_abort], r)) {
-      add_abort((*aborts)[next_abort++]);
+  for (const auto& r : log) {
+    while (next_abort < aborts.size() && abort_first(aborts[next_abort], r)) {
+      add_abort(aborts[next_abort++]);
     }
     const std::string seq = std::to_string(r.seq);
     if (r.event == "INTENT") {
-      auto targets = kelvro_brokers::intents_from_json(r.targets_json);
+      auto targets = kelvro_core::intents_from_json(r.targets_json);
       if (!targets) return report(StoreError::intent_json(targets.error()).display());
       if (targets->empty()) {
         text +=
@@ -209,7 +243,7 @@ int export_csv(const std::string& file) {
           csv_line({r.event, seq, r.committed_at, r.artifact_hash, r.effective_from, "", "", ""});
     }
   }
-  while (next_abort < aborts->size()) add_abort((*aborts)[next_abort++]);
+  while (next_abort < aborts.size()) add_abort(aborts[next_abort++]);
   put(text);
   return 0;
 }

@@ -4,12 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/src/store.hpp"
 #include "app/core/tests/support/store_testing.hpp"
+#include "base/src/json.hpp"
 
 namespace {
 
@@ -150,6 +155,107 @@ TEST_F(JournalCli, StatusReportsStoreErrorsAndLeavesTheFileAlone) {
   EXPECT_EQ(missing.out,
             "{\"ok\":false,\"error\":\"파일이 없습니다: " + (dir / "nope.db").string() + "\"}\n");
   EXPECT_FALSE(fs::exists(dir / "nope.db"));
+}
+
+// FILE is a plain path: a "file:" name is a relative file of that name, so
+// it cannot reach (or create) a journal elsewhere, and SQLite options such
+// as nolock=1 cannot be passed in with it.
+TEST_F(JournalCli, FileNamesThatLookLikeUrisAreMissingFiles) {
+  populate();
+  const std::string before = read_bytes(file);
+  const std::vector<std::string> names = {
+      "file:" + (dir / "missing.db").string(),
+      "file:" + file.string(),
+      "file:" + file.string() + "?nolock=1",
+      "file:" + (dir / "missing.db").string() + "?mode=rwc",
+  };
+  for (const auto& verb : {"status", "rows"}) {
+    for (const auto& name : names) {
+      SCOPED_TRACE(std::string(verb) + " " + name);
+      auto r = cli({verb, name});
+      EXPECT_EQ(r.exit_code, 1);
+      if (std::string(verb) == "status") {
+        EXPECT_EQ(r.out, "{\"ok\":false,\"error\":\"파일이 없습니다: " + name + "\"}\n");
+      } else {
+        EXPECT_EQ(r.err, "파일이 없습니다: " + name + "\n");
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing.db"));
+  EXPECT_FALSE(fs::exists("file:"));
+  EXPECT_EQ(read_bytes(file), before);
+}
+
+// While cycles write, every status shows one state of the journal: the
+// executed date, the chain anchors and the account label of one and the
+// same run, never parts of two.
+TEST_F(JournalCli, StatusIsNeverTornByAConcurrentWrite) {
+  ASSERT_TRUE(Store::open(file));
+  // Run n: its date, hash and label all name n; dates grow with n.
+  auto date_of = [](int n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", 2000 + n / 336, 1 + n % 336 / 28, 1 + n % 28);
+    return std::string(buf);
+  };
+  std::atomic<bool> stop{false};
+  std::string writer_error;
+  std::thread writer([&] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+      writer_error = "open failed";
+      return;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+    for (int n = 1; !stop && writer_error.empty(); ++n) {
+      const std::string h = "'" + hash_of(n) + "'";
+      const std::string sql =
+          "BEGIN IMMEDIATE;"
+          "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json,"
+          " committed_at) VALUES (" +
+          h + ", '" + date_of(n) + "', 'INTENT', '[]', 't'), (" + h +
+          ", '', 'RECONCILED', '[]', 't');"
+          "INSERT OR REPLACE INTO strategy_chain_anchor VALUES ('growth', " +
+          h +
+          ");"
+          "INSERT OR REPLACE INTO chain_anchor VALUES (1, " +
+          h +
+          ");"
+          "INSERT OR REPLACE INTO account_masked VALUES ('100', 'okx', 'run " +
+          std::to_string(n) + "', 'k');COMMIT;";
+      char* msg = nullptr;
+      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+        writer_error = msg ? msg : "exec failed";
+      }
+      sqlite3_free(msg);
+    }
+    sqlite3_close(db);
+  });
+  int torn = 0;
+  int seen = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto r = cli({"status", file.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto j = kelvro_base::parse_json(r.out);
+    ASSERT_TRUE(j) << r.out;
+    if ((*j)["chain_anchor"].is_null()) continue;
+    ++seen;
+    const std::string anchor = (*j)["chain_anchor"].get<std::string>();
+    const int n = std::stoi(anchor.substr(7, 8), nullptr, 16);  // see hash_of
+    ASSERT_EQ(hash_of(n), anchor);
+    const bool whole = (*j)["pending"].empty() && (*j)["strategy_anchors"]["growth"] == anchor &&
+                       (*j)["last_executed_effective_from"] == date_of(n) &&
+                       (*j)["accounts"][0]["masked_label"] == "run " + std::to_string(n);
+    if (!whole) {
+      ++torn;
+      ADD_FAILURE() << "torn view: " << r.out;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(writer_error, "");
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(torn, 0);
 }
 
 TEST_F(JournalCli, RowsPrintsEveryLogRowAsStored) {

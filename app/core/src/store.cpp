@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "base/src/crypto.hpp"
+#include "base/src/json.hpp"
 #include "base/src/log.hpp"
 
 namespace kelvro_core {
@@ -120,6 +122,112 @@ StoreError StoreError::engine_lock(std::string lock_path, std::string os_error) 
 std::string corrupt_date_detail(std::string_view stored_text) {
   return "날짜 형식 오류: " + std::string(stored_text);
 }
+
+// ---------------------------------------------------------------------------
+// Stored targets
+
+std::string intents_to_json(const std::vector<kelvro_brokers::OrderIntent>& intents) {
+  kelvro_base::OrderedJson arr = kelvro_base::OrderedJson::array();
+  for (const auto& i : intents) {
+    kelvro_base::OrderedJson o;
+    o["symbol"] = i.symbol;
+    o["target_weight"] = i.target_weight.to_string();
+    arr.push_back(std::move(o));
+  }
+  return kelvro_base::dump_compact(arr);
+}
+
+Result<std::vector<kelvro_brokers::OrderIntent>, std::string> intents_from_json(
+    std::string_view text) {
+  auto parsed = kelvro_base::parse_json(text);
+  if (!parsed) return fail(parsed.error());
+  const auto& v = *parsed;
+  auto type_error = [](const kelvro_base::Json& j, std::string_view expected) {
+    std::string found(kelvro_base::json_type_name(j));
+    if (j.is_primitive() && !j.is_null()) found += " `" + kelvro_base::dump_compact(j) + "`";
+    return "invalid type: " + found + ", expected " + std::string(expected);
+  };
+  if (!v.is_array()) return fail(type_error(v, "a sequence"));
+  std::vector<kelvro_brokers::OrderIntent> out;
+  for (const auto& item : v) {
+    if (!item.is_object()) return fail(type_error(item, "struct OrderIntent"));
+    auto sym = item.find("symbol");
+    if (sym == item.end()) return fail(std::string("missing field `symbol`"));
+    auto w = item.find("target_weight");
+    if (w == item.end()) return fail(std::string("missing field `target_weight`"));
+    if (!sym->is_string()) return fail(type_error(*sym, "a string"));
+    if (!w->is_string()) return fail(type_error(*w, "a string"));
+    auto d = kelvro_base::Decimal::parse(w->get<std::string>());
+    if (!d) return fail("invalid decimal `" + w->get<std::string>() + "` in `target_weight`");
+    out.push_back(kelvro_brokers::OrderIntent{sym->get<std::string>(), *d});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Journal files
+
+std::error_code create_data_directory(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    if (part.empty()) continue;  // a trailing separator
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // mkdir's mode passes through the umask; set it outright.
+      if (::chmod(prefix.c_str(), 0700) != 0) return {errno, std::generic_category()};
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return {err == EEXIST ? ENOTDIR : err, std::generic_category()};
+  }
+  return {};
+}
+
+namespace {
+
+// The name handed to SQLite for a journal path. SQLite would read a name
+// beginning with "file:" as a URI (carrying options such as nolock=1) if URI
+// names were on, by a flag, by sqlite3_config or by how the library was
+// built, and takes ":memory:" and "" as no file at all. A leading "./" on a
+// relative path keeps every one of them a plain file name in any
+// configuration.
+std::string plain_file_name(const std::filesystem::path& path) {
+  std::string name = path.string();
+  if (name.empty() || name.front() != '/') name.insert(0, "./");
+  return name;
+}
+
+// Takes group and other access off an existing file. A file of another user
+// cannot be changed and is left to SQLite's own access checks.
+void make_owner_only(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 077) == 0) return;
+  if (::chmod(name.c_str(), st.st_mode & 0700) != 0) {
+    kelvro_base::log::warn(kLogTarget, "cannot restrict journal file access",
+                           {{"path", name}, {"error", std::strerror(errno)}});
+  }
+}
+
+// Before SQLite opens the journal: creates a missing journal file with mode
+// 0600 (SQLite creates it 0644 and gives its -journal, -wal and -shm files
+// the journal's own mode) and restricts an existing journal and those files.
+// A failure here is not reported: SQLite then opens the file, or reports in
+// its own words why it cannot.
+void prepare_journal_file(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);  // the umask may have taken owner bits away
+    ::close(fd);
+  } else {
+    make_owner_only(name);
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) make_owner_only(name + suffix);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Schema
@@ -263,12 +371,12 @@ Status<StoreError> run(Stmt& st) {
   }
 }
 
-// One write in one deferred transaction. `body` returns Status<StoreError>;
-// on its failure, or a failed COMMIT, the transaction is rolled back and
-// the first error returned.
+// Runs `body` (returning Status<StoreError>) in one transaction begun with
+// `begin`; on its failure, or a failed COMMIT, the transaction is rolled
+// back and the first error returned.
 template <class F>
-Status<StoreError> in_transaction(sqlite3* db, F&& body) {
-  if (auto b = exec(db, "BEGIN DEFERRED"); !b) {
+Status<StoreError> in_transaction(sqlite3* db, const char* begin, F&& body) {
+  if (auto b = exec(db, begin); !b) {
     rollback_if_active(db);
     return b;
   }
@@ -281,6 +389,27 @@ Status<StoreError> in_transaction(sqlite3* db, F&& body) {
     return c;
   }
   return {};
+}
+
+// One write in one transaction that holds the write lock from its start:
+// "BEGIN IMMEDIATE" waits (busy time-out) for another connection's write
+// to end. A deferred transaction would first read under a shared lock and
+// then be refused the write lock at once, as SQLite does not wait when a
+// reader asks for the write lock.
+template <class F>
+Status<StoreError> in_write_transaction(sqlite3* db, F&& body) {
+  return in_transaction(db, "BEGIN IMMEDIATE", std::forward<F>(body));
+}
+
+Status<StoreError> insert_account(sqlite3* db, const AccountMasked& account) {
+  Stmt st(db,
+          "INSERT OR REPLACE INTO account_masked (account_id, broker, masked_label,"
+          " keyring_ref) VALUES (?1, ?2, ?3, ?4)");
+  st.bind(1, account.account_id);
+  st.bind(2, account.broker);
+  st.bind(3, account.masked_label);
+  st.bind(4, account.keyring_ref);
+  return run(st);
 }
 
 std::string timestamp_text(std::chrono::system_clock::time_point now) {
@@ -306,7 +435,7 @@ Result<std::optional<CalendarDate>, StoreError> parse_stored_date(
 }
 
 Result<std::vector<kelvro_brokers::OrderIntent>, StoreError> parse_targets(std::string_view json) {
-  auto r = kelvro_brokers::intents_from_json(json);
+  auto r = intents_from_json(json);
   if (!r) return fail(StoreError::intent_json(r.error()));
   return std::move(*r);
 }
@@ -364,10 +493,12 @@ Result<Store, StoreError> Store::open(const std::filesystem::path& path) {
 Result<Store, StoreError> Store::open_with_migrations(const std::filesystem::path& path,
                                                       const std::vector<Migration>& migrations) {
   sqlite3* raw = nullptr;
-  const std::string name = path.string();
-  int rc = sqlite3_open_v2(
-      name.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const std::string name = plain_file_name(path);
+  prepare_journal_file(name);
+  // No SQLITE_OPEN_URI: the name is a file path, never a URI.
+  int rc =
+      sqlite3_open_v2(name.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     StoreError e = raw ? last_error(raw) : StoreError::sqlite(rc, sqlite3_errstr(rc));
     sqlite3_close(raw);
@@ -404,9 +535,30 @@ Result<Store, StoreError> Store::open_with_migrations(const std::filesystem::pat
 
   for (const auto& m : migrations) {
     if (m.version <= *current) continue;
-    if (auto b = exec(db, "BEGIN DEFERRED"); !b) {
+    // With the write lock held, read the version again: another connection
+    // opening the same older file may have applied this migration since the
+    // read above, and its plain CREATE statements must not run twice.
+    if (auto b = exec(db, "BEGIN IMMEDIATE"); !b) {
       rollback_if_active(db);
-      return fail(b.error());
+      kelvro_base::log::error(kLogTarget, "journal migration failed",
+                              {{"version", i64(m.version)}, {"error", b.error().message}});
+      return fail(StoreError::migration(m.version, b.error().message));
+    }
+    auto now_current = store.schema_version();
+    if (!now_current) {
+      rollback_if_active(db);
+      return fail(now_current.error());
+    }
+    if (*now_current > target) {
+      rollback_if_active(db);
+      kelvro_base::log::error(kLogTarget, "journal schema is newer than this program",
+                              {{"found", i64(*now_current)}, {"supported", i64(target)}});
+      return fail(StoreError::schema_too_new(*now_current, target));
+    }
+    *current = *now_current;
+    if (m.version <= *current) {
+      rollback_if_active(db);  // applied meanwhile; nothing written here
+      continue;
     }
     if (auto r = exec(db, m.sql.c_str()); !r) {
       rollback_if_active(db);
@@ -455,20 +607,11 @@ bool path_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(st);
 }
 
-Result<Store, StoreError> bind_account(const std::filesystem::path& file,
-                                       const AccountMasked& account) {
+Result<Store, StoreError> open_and_bind(const std::filesystem::path& file,
+                                        const AccountMasked& account) {
   auto store = Store::open(file);
   if (!store) return fail(store.error());
-  auto accounts = store->list_accounts();
-  if (!accounts) return fail(accounts.error());
-  for (const auto& a : *accounts) {
-    if (!a.same_account(account)) {
-      kelvro_base::log::error(kLogTarget, "journal belongs to another account",
-                              {{"path", file.string()}});
-      return fail(StoreError::account_unresolved());
-    }
-  }
-  if (auto r = store->put_account_masked(account); !r) return fail(r.error());
+  if (auto r = store->bind_account(account); !r) return fail(r.error());
   return std::move(*store);
 }
 
@@ -480,8 +623,8 @@ Result<Store, StoreError> Store::open_for_account(const std::filesystem::path& b
     return fail(StoreError::corrupt(kEmptyAccountDetail));
   }
   const auto account_file = account_file_path(base_path, account);
-  if (path_exists(account_file)) return bind_account(account_file, account);
-  if (!path_exists(base_path)) return bind_account(account_file, account);
+  if (path_exists(account_file)) return open_and_bind(account_file, account);
+  if (!path_exists(base_path)) return open_and_bind(account_file, account);
 
   // An older shared journal: it may hold this account's history.
   bool use_shared = false;
@@ -511,7 +654,7 @@ Result<Store, StoreError> Store::open_for_account(const std::filesystem::path& b
       }
     }
   }  // the shared store is closed here
-  return bind_account(use_shared ? base_path : account_file, account);
+  return open_and_bind(use_shared ? base_path : account_file, account);
 }
 
 Store::Store(Store&& other) noexcept
@@ -550,6 +693,12 @@ void Store::set_busy_timeout(std::chrono::milliseconds timeout) {
   sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
 }
 
+Status<StoreError> Store::read_snapshot(const std::function<Status<StoreError>()>& body) const {
+  // A deferred transaction takes its shared lock (or its WAL snapshot) at
+  // the first read and keeps it to the end, so no commit lands in between.
+  return in_transaction(db_, "BEGIN DEFERRED", body);
+}
+
 // ---------------------------------------------------------------------------
 // The engine lock
 
@@ -576,6 +725,9 @@ Status<StoreError> Store::lock_for_engine() {
     int err = errno;
     return fail(StoreError::engine_lock(lock_path, std::strerror(err)));
   }
+  // Owner only, whatever the umask and however an older file was made.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -761,13 +913,15 @@ Result<std::vector<AccountMasked>, StoreError> Store::list_accounts() const {
 
 Status<StoreError> Store::commit_intent(std::string_view hash, CalendarDate effective_from,
                                         const std::vector<OrderIntent>& targets, TimePoint now) {
-  auto exists = has_intent(hash);
-  if (!exists) return fail(exists.error());
-  if (*exists) return fail(StoreError::duplicate_intent(std::string(hash)));
-  const std::string json = kelvro_brokers::intents_to_json(targets);
+  const std::string json = intents_to_json(targets);
   const std::string date = effective_from.to_string();
   const std::string at = timestamp_text(now);
-  return in_transaction(db_, [&]() -> Status<StoreError> {
+  return in_write_transaction(db_, [&]() -> Status<StoreError> {
+    // Checked under the write lock: no other connection can add an intent
+    // for the hash between the check and the insert.
+    auto exists = has_intent(hash);
+    if (!exists) return fail(exists.error());
+    if (*exists) return fail(StoreError::duplicate_intent(std::string(hash)));
     Stmt st(db_,
             "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json,"
             " committed_at) VALUES (?1, ?2, 'INTENT', ?3, ?4)");
@@ -782,27 +936,18 @@ Status<StoreError> Store::commit_intent(std::string_view hash, CalendarDate effe
 Result<bool, StoreError> Store::abort_intent(std::string_view hash, std::string_view reason,
                                              TimePoint now) {
   const std::string at = timestamp_text(now);
-  if (auto b = exec(db_, "BEGIN DEFERRED"); !b) {
-    rollback_if_active(db_);
-    return fail(b.error());
-  }
-  std::int64_t intent_seq = 0;
-  {
-    Stmt find(db_, "SELECT seq FROM intent_log WHERE artifact_hash = ?1 AND " KELVRO_ACTIVE_INTENT
-                   " ORDER BY seq DESC LIMIT 1");
-    find.bind(1, hash);
-    auto row = find.step();
-    if (!row) {
-      rollback_if_active(db_);
-      return fail(row.error());
+  bool aborted = false;
+  auto written = in_write_transaction(db_, [&]() -> Status<StoreError> {
+    std::int64_t intent_seq = 0;
+    {
+      Stmt find(db_, "SELECT seq FROM intent_log WHERE artifact_hash = ?1 AND " KELVRO_ACTIVE_INTENT
+                     " ORDER BY seq DESC LIMIT 1");
+      find.bind(1, hash);
+      auto row = find.step();
+      if (!row) return fail(row.error());
+      if (!*row) return {};  // nothing to abort; the empty transaction commits
+      intent_seq = find.column_int64(0);
     }
-    if (!*row) {
-      rollback_if_active(db_);  // nothing to abort
-      return false;
-    }
-    intent_seq = find.column_int64(0);
-  }
-  {
     Stmt st(db_,
             "INSERT INTO intent_abort (intent_seq, artifact_hash, reason, aborted_at)"
             " VALUES (?1, ?2, ?3, ?4)");
@@ -810,21 +955,17 @@ Result<bool, StoreError> Store::abort_intent(std::string_view hash, std::string_
     st.bind(2, hash);
     st.bind(3, reason);
     st.bind(4, at);
-    if (auto w = run(st); !w) {
-      rollback_if_active(db_);
-      return fail(w.error());
-    }
-  }
-  if (auto c = exec(db_, "COMMIT"); !c) {
-    rollback_if_active(db_);
-    return fail(c.error());
-  }
-  return true;
+    if (auto w = run(st); !w) return w;
+    aborted = true;
+    return {};
+  });
+  if (!written) return fail(written.error());
+  return aborted;
 }
 
 Status<StoreError> Store::append_reconciled(std::string_view hash, TimePoint now) {
   const std::string at = timestamp_text(now);
-  return in_transaction(db_, [&]() -> Status<StoreError> {
+  return in_write_transaction(db_, [&]() -> Status<StoreError> {
     Stmt st(db_,
             "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json,"
             " committed_at) VALUES (?1, '', 'RECONCILED', '[]', ?2)");
@@ -836,7 +977,7 @@ Status<StoreError> Store::append_reconciled(std::string_view hash, TimePoint now
 
 Status<StoreError> Store::set_strategy_chain_anchor(std::string_view strategy_id,
                                                     std::string_view hash) {
-  return in_transaction(db_, [&]() -> Status<StoreError> {
+  return in_write_transaction(db_, [&]() -> Status<StoreError> {
     {
       Stmt st(db_,
               "INSERT OR REPLACE INTO strategy_chain_anchor (strategy_id, artifact_hash)"
@@ -852,15 +993,21 @@ Status<StoreError> Store::set_strategy_chain_anchor(std::string_view strategy_id
 }
 
 Status<StoreError> Store::put_account_masked(const AccountMasked& account) {
-  return in_transaction(db_, [&]() -> Status<StoreError> {
-    Stmt st(db_,
-            "INSERT OR REPLACE INTO account_masked (account_id, broker, masked_label,"
-            " keyring_ref) VALUES (?1, ?2, ?3, ?4)");
-    st.bind(1, account.account_id);
-    st.bind(2, account.broker);
-    st.bind(3, account.masked_label);
-    st.bind(4, account.keyring_ref);
-    return run(st);
+  return in_write_transaction(db_, [&] { return insert_account(db_, account); });
+}
+
+Status<StoreError> Store::bind_account(const AccountMasked& account) {
+  return in_write_transaction(db_, [&]() -> Status<StoreError> {
+    auto accounts = list_accounts();
+    if (!accounts) return fail(accounts.error());
+    for (const auto& a : *accounts) {
+      if (!a.same_account(account)) {
+        kelvro_base::log::error(kLogTarget, "journal belongs to another account",
+                                {{"path", path_.string()}});
+        return fail(StoreError::account_unresolved());
+      }
+    }
+    return insert_account(db_, account);
   });
 }
 

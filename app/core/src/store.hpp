@@ -1,11 +1,21 @@
 // The execution journal: one SQLite file per exchange account that records
 // intents, aborts, reconciliations, chain anchors and the bound account.
 //
-// Every write is one transaction ("BEGIN DEFERRED" .. "COMMIT"); on any
+// Every write is one transaction ("BEGIN IMMEDIATE" .. "COMMIT"); on any
 // failure inside it the transaction is rolled back and the first error is
-// returned, so the log is never half-written. Rows of intent_log and
-// intent_abort are only ever added. No code path here deletes, moves, renames
-// or recreates a journal file.
+// returned, so the log is never half-written. The write lock is taken when
+// the transaction begins, before anything is read: a read-then-write
+// transaction that only asked for the lock at its first write would be
+// refused at once ("database is locked", without waiting) while another
+// connection writes. Rows of intent_log and intent_abort are only ever
+// added. No code path here deletes, moves, renames or recreates a journal
+// file.
+//
+// Journal paths are plain file paths. SQLite URI names are never used: a
+// path that begins with "file:" is a relative file of that name, so options
+// such as nolock=1 or mode=memory cannot ride in on a path. The journal and
+// the files SQLite keeps beside it are readable by their owner only: they
+// hold the account id and the whole trading history.
 //
 // Artifact hashes cross this boundary as their display text
 // ("sha256:" + 64 lower-case hex digits); the store keeps them as given.
@@ -18,9 +28,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/src/result.hpp"
@@ -33,6 +45,21 @@ namespace kelvro_core {
 
 using kelvro_base::Result;
 using kelvro_base::Status;
+
+// The journal's stored form of a run's targets (intent_log.targets_json): a
+// compact JSON array of {"symbol","target_weight"} objects, weights as
+// strings with their own scale.
+std::string intents_to_json(const std::vector<kelvro_brokers::OrderIntent>& intents);
+// Reads that form back: keys in any order, unknown keys ignored; a missing or
+// repeated key, or a weight that is not a decimal string, is an error whose
+// text names the field.
+Result<std::vector<kelvro_brokers::OrderIntent>, std::string> intents_from_json(
+    std::string_view text);
+
+// Creates the directory that holds the journals, and whichever of its
+// parents are missing, each with mode 0700 whatever the umask. A directory
+// that already exists keeps its mode. Returns the first failure.
+std::error_code create_data_directory(const std::filesystem::path& dir);
 
 // The error of every journal operation. `display()` gives the fixed Korean
 // text shown to the user.
@@ -154,12 +181,16 @@ class Store {
 
   // open_with_migrations(path, builtin_migrations()).
   static Result<Store, StoreError> open(const std::filesystem::path& path);
-  // Opens (creating if missing) the file read-write with URI names, turns on
-  // foreign keys, creates schema_meta if missing and applies every migration
-  // newer than the stored version, each in its own transaction. A stored
-  // version above the list's newest fails with SchemaTooNew and touches
-  // nothing; a failing migration is rolled back (Migration) and the earlier
-  // ones stay applied.
+  // Opens (creating if missing, mode 0600) the file read-write as a plain
+  // path, takes group and other access off an existing journal and its
+  // -journal/-wal/-shm files, turns on foreign keys, creates schema_meta if
+  // missing and applies every migration newer than the stored version, each
+  // in its own write transaction. The version is read again once the write
+  // lock is held, so a migration that another connection applied meanwhile
+  // is skipped rather than run twice. A stored version above the list's
+  // newest fails with SchemaTooNew and touches nothing; a failing migration
+  // (including one that cannot get the write lock) is rolled back
+  // (Migration) and the earlier ones stay applied.
   static Result<Store, StoreError> open_with_migrations(const std::filesystem::path& path,
                                                         const std::vector<Migration>& migrations);
 
@@ -190,18 +221,25 @@ class Store {
   // The path this store was opened with.
   const std::filesystem::path& path() const { return path_; }
 
+  // Runs `body` inside one read transaction, so that all the reads it makes
+  // see one committed state of the file even while another connection
+  // writes (a view of several reads is never torn by a commit between
+  // them). Writers wait (busy time-out) until it ends. `body`'s error is
+  // returned; the transaction ends either way.
+  Status<StoreError> read_snapshot(const std::function<Status<StoreError>()>& body) const;
+
   // ---- The engine lock ----
-  // Only one engine may work on a journal at a time: two engines could both
-  // pass the duplicate-intent check (which runs before the insert's
-  // transaction) and trade the same artifact twice. The engine calls this
-  // once right after opening its store; the lock is held until the Store is
-  // destroyed. It is an exclusive, non-blocking advisory lock (flock) on the
-  // file "<journal file>.lock" beside the journal, created if missing and
-  // never removed. A second engine on the same journal, in this process or
-  // another, fails at once with EngineBusy; an OS failure with EngineLock; a
-  // journal SQLite can only open read-only fails with Sqlite (an engine
-  // must be able to write its intents). Calling it again while held is a
-  // no-op. Short-lived stores that only read or bind the account don't call it.
+  // Only one engine may work on a journal at a time: two engines would
+  // recover, trade and reset the same runs behind each other's back. The
+  // engine calls this once right after opening its store; the lock is held
+  // until the Store is destroyed. It is an exclusive, non-blocking advisory
+  // lock (flock) on the file "<journal file>.lock" beside the journal,
+  // created if missing (mode 0600) and never removed. A second engine on the
+  // same journal, in this process or another, fails at once with EngineBusy;
+  // an OS failure with EngineLock; a journal SQLite can only open read-only
+  // fails with Sqlite (an engine must be able to write its intents). Calling
+  // it again while held is a no-op. Short-lived stores that only read or bind
+  // the account don't call it.
   Status<StoreError> lock_for_engine();
   bool holds_engine_lock() const { return engine_locked_; }
   // The lock file path for a journal file.
@@ -215,7 +253,9 @@ class Store {
   // True if an active (not aborted) intent row exists for the hash.
   Result<bool, StoreError> has_intent(std::string_view hash) const;
   // Appends an INTENT row. Fails with DuplicateIntent (writing nothing) if
-  // the hash already has an active intent.
+  // the hash already has an active intent; the check and the insert are one
+  // write transaction, so no other connection can slip an intent in
+  // between.
   Status<StoreError> commit_intent(std::string_view hash, kelvro_base::CalendarDate effective_from,
                                    const std::vector<OrderIntent>& targets, TimePoint now);
   // Aborts the newest active intent of the hash; false (nothing written)
@@ -261,6 +301,11 @@ class Store {
   // ---- Accounts ----
   // Inserts or replaces the account's row.
   Status<StoreError> put_account_masked(const AccountMasked& account);
+  // Binds the journal to `account`: in one write transaction, fails with
+  // AccountUnresolved if any stored account is another one, otherwise
+  // inserts or replaces the account's row. Two connections binding
+  // different accounts to one file at once cannot both succeed.
+  Status<StoreError> bind_account(const AccountMasked& account);
   // Every bound account, by account_id.
   Result<std::vector<AccountMasked>, StoreError> list_accounts() const;
 

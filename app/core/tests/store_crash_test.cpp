@@ -111,7 +111,7 @@ TEST(StoreCrash, KilledWriterNeverLeavesAPartialRow) {
       ASSERT_TRUE(kelvro_base::parse_rfc3339(r.committed_at)) << r.committed_at;
       if (r.event == "INTENT") {
         EXPECT_EQ(r.effective_from, date(2026, 5, 1).plus_days(n % 30).to_string());
-        auto parsed = kelvro_brokers::intents_from_json(r.targets_json);
+        auto parsed = kelvro_core::intents_from_json(r.targets_json);
         ASSERT_TRUE(parsed) << r.targets_json;
         EXPECT_EQ(*parsed, targets_of(n));
         intent_hash_by_seq[r.seq] = r.artifact_hash;

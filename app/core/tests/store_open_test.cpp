@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -158,12 +159,65 @@ TEST(StoreOpen, OpeningTwiceChangesNothingTheSecondTime) {
   EXPECT_EQ(read_bytes(file), before);
 }
 
-TEST(StoreOpen, UriNamesAreAccepted) {
+// Journal paths are plain paths. A name that SQLite would take as a URI
+// ("file:..." with options such as nolock=1 or mode=memory) or as no file at
+// all (":memory:") is a file of exactly that name in the working directory,
+// also when URI names are switched on for the whole library.
+TEST(StoreOpen, PathsAreNeverSqliteUris) {
   TempDir dir;
-  auto file = dir / "uri.db";
-  auto s = Store::open("file:" + file.string());
-  ASSERT_TRUE(s) << s.error().display();
-  EXPECT_TRUE(fs::exists(file));
+  const auto elsewhere = dir / "elsewhere.db";
+  struct Case {
+    std::string path;
+    std::string created;  // "" when the open must fail
+  };
+  const std::vector<Case> cases = {
+      {"file:j.db", "file:j.db"},
+      {"file:k.db?nolock=1", "file:k.db?nolock=1"},
+      {"file:m.db?mode=memory&cache=shared", "file:m.db?mode=memory&cache=shared"},
+      {":memory:", ":memory:"},
+      // "file:" + an absolute path is a relative path below a directory
+      // "file:" that does not exist.
+      {"file:" + elsewhere.string(), ""},
+  };
+  for (bool uri_on : {false, true}) {
+    SCOPED_TRACE(uri_on ? "URI names switched on" : "library defaults");
+    TempDir cwd;
+    std::string problems = in_child(
+        [&]() -> std::string {
+          if (uri_on) {
+            sqlite3_shutdown();
+            if (sqlite3_config(SQLITE_CONFIG_URI, 1) != SQLITE_OK) return "config failed";
+            sqlite3_initialize();
+          }
+          if (::chdir(cwd.path().c_str()) != 0) return "chdir failed";
+          std::string out;
+          for (const auto& c : cases) {
+            auto s = Store::open(c.path);
+            if (c.created.empty() != !s) {
+              out += c.path + ": " + (s ? "opened" : s.error().display()) + "; ";
+            }
+            if (s && !s->commit_intent(hash_of(1), date(2026, 5, 1), {}, at(2026, 5, 1))) {
+              out += c.path + ": write failed; ";
+            }
+          }
+          return out;
+        },
+        /*unprivileged=*/false);
+    EXPECT_EQ(problems, "");
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(cwd.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+      if (c.created.empty()) continue;
+      expected.push_back(c.created);
+      if (!fs::exists(cwd / c.created)) continue;  // shown by the names below
+      EXPECT_EQ(raw_scalar(cwd / c.created, "SELECT COUNT(*) FROM intent_log"), "1") << c.created;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_FALSE(fs::exists(elsewhere));
+  }
 }
 
 // ---------------------------------------------------------------------------

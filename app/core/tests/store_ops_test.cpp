@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -269,8 +270,8 @@ TEST_F(StoreOps, RebalanceDateOfOlderFiles) {
 TEST_F(StoreOps, FailedWriteIsRolledBack) {
   commit(1, date(2026, 5, 1));
   store->set_busy_timeout(std::chrono::milliseconds(0));
-  // A second connection holds the reserved lock: reads work, but this store's insert fails
-  // with "database is locked" inside its transaction.
+  // A second connection holds the write lock and this store does not wait:
+  // reads work, but its writes fail with "database is locked".
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file.string().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -289,6 +290,43 @@ TEST_F(StoreOps, FailedWriteIsRolledBack) {
   commit(2, date(2026, 5, 2));
   EXPECT_TRUE(store->abort_intent(hash_of(1), "x", at(2026, 5, 2)).value());
   EXPECT_EQ(store->pending_intents().value(), std::vector<std::string>{hash_of(2)});
+}
+
+// A write whose later statement fails keeps nothing of its earlier ones:
+// the anchor pair and the abort (found, then inserted) are each one
+// transaction. A trigger refuses the second step.
+TEST_F(StoreOps, WriteFailingHalfwayKeepsNothingOfIt) {
+  commit(1, date(2026, 5, 1));
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::function<std::string()> write;  // "" or the error text
+    std::function<bool()> nothing_written;
+  };
+  const Case cases[] = {
+      {"anchor pair", "BEFORE INSERT ON chain_anchor",
+       [&] {
+         auto r = store->set_strategy_chain_anchor("growth", hash_of(1));
+         return r ? std::string() : r.error().display();
+       },
+       [&] { return store->strategy_chain_anchors().value().empty(); }},
+      {"abort", "BEFORE INSERT ON intent_abort",
+       [&] {
+         auto r = store->abort_intent(hash_of(1), "x", at(2026, 5, 2));
+         return !r ? r.error().display() : *r ? std::string() : std::string("nothing aborted");
+       },
+       [&] { return store->intent_abort_rows().value().empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(raw_exec(file, std::string("CREATE TRIGGER refuse ") + c.trigger +
+                                 " BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              "");
+    EXPECT_EQ(c.write(), "SQLite 오류: refused");
+    EXPECT_TRUE(c.nothing_written());
+    ASSERT_EQ(raw_exec(file, "DROP TRIGGER refuse"), "");
+    EXPECT_EQ(c.write(), "");  // and no transaction was left open
+  }
 }
 
 // A lock held briefly by another connection delays a write instead of

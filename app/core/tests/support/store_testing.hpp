@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/src/decimal.hpp"
@@ -76,6 +77,7 @@ inline std::string raw_exec(const fs::path& file, const std::string& sql) {
   if (rc != SQLITE_OK) {
     err = db ? sqlite3_errmsg(db) : "open failed";
   } else {
+    sqlite3_busy_timeout(db, 10000);  // another connection may be reading
     char* msg = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
       err = msg ? msg : "exec failed";
@@ -121,6 +123,55 @@ inline std::string raw_scalar(const fs::path& file, const std::string& sql) {
   auto rows = raw_query(file, sql);
   return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
 }
+
+// Another connection that holds the write lock of `file` for a while: the
+// constructor begins a write transaction and runs `sql` in it before it
+// returns, then a thread commits after `hold`. `error()` waits for the
+// commit and gives SQLite's error text ("" on success).
+class WriteLockHolder {
+ public:
+  WriteLockHolder(const fs::path& file, const std::string& sql, std::chrono::milliseconds hold) {
+    if (sqlite3_open_v2(file.string().c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      error_ = "open failed";
+      return;
+    }
+    // The commit waits for readers that still hold the file.
+    sqlite3_busy_timeout(db_, 10000);
+    if (!step("BEGIN IMMEDIATE") || !step(sql)) return;
+    thread_ = std::thread([this, hold] {
+      std::this_thread::sleep_for(hold);
+      step("COMMIT");
+    });
+  }
+  ~WriteLockHolder() {
+    finish();
+    sqlite3_close(db_);
+  }
+  WriteLockHolder(const WriteLockHolder&) = delete;
+  WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+  std::string error() {
+    finish();
+    return error_;
+  }
+
+ private:
+  bool step(const std::string& sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+      error_ = msg ? msg : "exec failed";
+      sqlite3_free(msg);
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+    return true;
+  }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  sqlite3* db_ = nullptr;
+  std::string error_;
+  std::thread thread_;
+};
 
 // "sha256:" followed by 64 hex digits made from a small number.
 inline std::string hash_of(int n) {
