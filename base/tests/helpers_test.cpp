@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/src/crypto.hpp"
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
@@ -94,6 +96,12 @@ TEST(Secret, ZeroedAndNeverPrinted) {
   EXPECT_TRUE(t == s);
   t = SecretString("other");
   EXPECT_EQ(t.expose(), "other");
+  // Streaming one, as a log line or a failed assertion would, shows the
+  // placeholder only.
+  std::ostringstream out;
+  out << s;
+  EXPECT_EQ(out.str(), SecretString::kRedacted);
+  EXPECT_EQ(::testing::PrintToString(s), SecretString::kRedacted);
 }
 
 TEST(Log, CapturingSinkKeepsFields) {
