@@ -168,10 +168,16 @@ Result<kelvro_base::HttpResponse, SourceError> HttpSource::get(const std::string
   req.method = "GET";
   req.url = url;
   req.timeout = timeout_;
-  std::string bearer = "Bearer ";
-  bearer += access_token_.expose();
-  req.headers.emplace_back("Authorization", bearer, /*sensitive=*/true);
-  kelvro_base::secure_zero(bearer.data(), bearer.size());
+  {
+    // One buffer of its final size, so no partial copy of the token is left
+    // behind by a reallocation; zeroed once the header holds it.
+    constexpr std::string_view kScheme = "Bearer ";
+    std::string bearer;
+    bearer.reserve(kScheme.size() + access_token_.size());
+    bearer.append(kScheme).append(access_token_.expose());
+    req.headers.emplace_back("Authorization", bearer);
+    kelvro_base::secure_zero(bearer.data(), bearer.size());
+  }
   auto resp = http_->send(req);
   if (!resp) return fail(SourceError::unavailable("요청 실패: " + resp.error().message));
   return std::move(*resp);

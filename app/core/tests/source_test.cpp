@@ -405,9 +405,9 @@ TEST(SourceErrorText, FixedTexts) {
             "로그인 세션이 만료되었습니다 — 구독 인증을 다시 해주세요");
 }
 
-// The transport is injected: the bearer header is marked sensitive and the
+// The transport is injected: the bearer header is the only header and the
 // source's time-out is used for every request, including the renewal.
-TEST(SourceTransport, BearerHeaderIsSensitiveAndTimeoutApplies) {
+TEST(SourceTransport, BearerHeaderAndTimeoutApply) {
   auto http = std::make_shared<signal_test::ScriptedHttp>();
   http->push_status(401);
   http->push_status(200, R"({"access_token":"a2","refresh_token":"r2","expires_in":60})");
@@ -425,12 +425,27 @@ TEST(SourceTransport, BearerHeaderIsSensitiveAndTimeoutApplies) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].url, "http://127.0.0.1:9/v1/artifact/latest?strategy_id=composite_equal_k10");
   EXPECT_EQ(seen[0].authorization, "Bearer a1");
-  ASSERT_EQ(seen[0].header_names.size(), 1u);
-  EXPECT_TRUE(seen[0].header_names[0].second);
+  EXPECT_EQ(seen[0].header_names, std::vector<std::string>{"Authorization"});
   EXPECT_EQ(seen[1].url, "http://127.0.0.1:9/oauth/token");
   EXPECT_EQ(seen[1].body, R"({"grant_type":"refresh_token","refresh_token":"r1"})");
   EXPECT_EQ(seen[2].authorization, "Bearer a2");
   for (const auto& s : seen) EXPECT_EQ(s.timeout, std::chrono::milliseconds(1234));
+}
+
+// A token that would end the header line and start another is refused by the
+// HTTP client before anything is sent.
+TEST(SourceTransport, TokenWithLineBreakIsRefusedBeforeSending) {
+  for (std::string token : {std::string("t\r\nX-Evil: 1"), std::string("t\nX-Evil: 1"),
+                            std::string("t\r"), std::string("t\0u", 3)}) {
+    auto http = std::make_shared<signal_test::ScriptedHttp>();
+    http->push_status(404);
+    HttpSource src("http://127.0.0.1:9", SecretString(token), kStrategy, http);
+    auto got = src.fetch_artifact();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), SourceError::unavailable("요청 실패: " +
+                                                    std::string(kelvro_base::kHeaderInvalidText)));
+    EXPECT_TRUE(http->seen().empty());
+  }
 }
 
 TEST(SourceTransport, CreateMakesNoRequest) {
