@@ -484,7 +484,13 @@ Result<TokenPair, OauthClientError> post_token(kelvro_base::HttpClient& http,
   req.body = std::move(body);
   auto resp = http.send(req);
   kelvro_base::secure_zero(req.body.data(), req.body.size());
-  if (!resp) return fail(OauthClientError::http(resp.error().message));
+  if (!resp) {
+    // The status is looked at before the body: a refusal whose body could
+    // not be read is still a refusal.
+    const std::uint16_t st = resp.error().status;
+    if (st != 0 && (st < 200 || st > 299)) return fail(OauthClientError::bad_status(st));
+    return fail(OauthClientError::http(resp.error().message));
+  }
   if (resp->status < 200 || resp->status > 299)
     return fail(OauthClientError::bad_status(resp->status));
   auto pair = parse_token_pair(resp->body);

@@ -138,7 +138,13 @@ class HttpSource final : public SignalSource {
       std::string_view path);
 
  private:
-  kelvro_base::Result<kelvro_base::HttpResponse, SourceError> get(const std::string& url);
+  // One answer: its status, and its body or why the body could not be read.
+  struct Reply {
+    std::uint16_t status = 0;
+    kelvro_base::Result<std::string, std::string> body;
+  };
+  // GET with the bearer token. Fails only when no status arrived.
+  kelvro_base::Result<Reply, SourceError> get(const std::string& url);
 
   std::string base_url_;
   kelvro_base::SecretString access_token_;

@@ -422,6 +422,15 @@ TEST_F(TokenEndpointTest, FailuresMapToTheirKinds) {
   EXPECT_EQ(kelvro_core::refresh(http, sim->url(), rt).error(), OauthClientError::bad_status(400));
   sim->set_fault("/oauth/token", Fault::with_status(503));
   EXPECT_EQ(kelvro_core::refresh(http, sim->url(), rt).error(), OauthClientError::bad_status(503));
+  // The status decides before the body is looked at, even one too large to read.
+  Fault refused_big = Fault::with_status(400);
+  refused_big.body = std::string(kelvro_base::kMaxResponseBytes + 1, 'x');
+  sim->set_fault("/oauth/token", refused_big);
+  EXPECT_EQ(kelvro_core::refresh(http, sim->url(), rt).error(), OauthClientError::bad_status(400));
+  Fault accepted_big = Fault::with_body(std::string(kelvro_base::kMaxResponseBytes + 1, ' '));
+  sim->set_fault("/oauth/token", accepted_big);
+  EXPECT_EQ(kelvro_core::refresh(http, sim->url(), rt).error(),
+            OauthClientError::http("response too large"));
   sim->set_fault("/oauth/token", Fault::with_body("garbage"));
   EXPECT_EQ(kelvro_core::refresh(http, sim->url(), rt).error().kind, OauthClientErrorKind::Json);
   sim->set_fault("/oauth/token", Fault::with_body(R"({"access_token":"a"})"));

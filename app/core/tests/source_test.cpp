@@ -1,9 +1,14 @@
 // The signal source against the signal service stand-in on loopback.
 #include "app/core/src/source.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 #include "app/core/tests/support/signal_support.hpp"
 #include "base/src/crypto.hpp"
@@ -263,6 +268,89 @@ TEST_F(SourceTest, NothingListeningIsARequestFailure) {
   auto got = src.fetch_artifact();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().detail.rfind("요청 실패: ", 0), 0u) << got.error().detail;
+}
+
+// Answers the first connection with fixed bytes and closes it.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(a.sin_port);
+    worker_ = std::thread([this, answer = std::move(answer)] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);  // the request; its content does not matter
+      signal_test::send_all(c, answer);
+      ::close(c);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that never got a connection
+    worker_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread worker_;
+};
+
+// A body that cannot be read is the source's own body-read failure when the
+// answer was a success; otherwise the status decides as usual.
+TEST_F(SourceTest, BodyThatCannotBeReadIsABodyReadFailure) {
+  const std::string too_big(kelvro_base::kMaxResponseBytes + 1, 'x');
+  {
+    Fault big;
+    big.body = too_big;
+    sim->set_fault(kArtifactPath, big);
+    auto got = source(sim->token()).fetch_artifact();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), SourceError::unavailable("응답 본문 읽기 실패: response too large"));
+  }
+  {
+    OneShotServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"payl");
+    HttpSource src(cut.url(), SecretString("t"), kStrategy,
+                   std::make_shared<kelvro_base::CurlHttpClient>(), std::chrono::seconds(5));
+    auto got = src.fetch_artifact();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().detail.rfind("응답 본문 읽기 실패: ", 0), 0u) << got.error().detail;
+  }
+  {
+    Fault failed;
+    failed.status = 500;
+    failed.body = too_big;
+    sim->set_fault(kArtifactPath, failed);
+    EXPECT_EQ(source(sim->token()).fetch_artifact().error(), SourceError::unavailable("HTTP 500"));
+    failed.status = 404;
+    sim->set_fault(kArtifactPath, failed);
+    auto none = source(sim->token()).fetch_artifact();
+    ASSERT_TRUE(none) << none.error().display();
+    EXPECT_FALSE(none->has_value());
+  }
+  {
+    // A refusal with an unreadable body still renews the token.
+    auto issued = sim->issue_tokens();
+    Fault refused;
+    refused.status = 401;
+    refused.body = too_big;
+    refused.times = 1;
+    sim->set_fault(kArtifactPath, refused);
+    auto got =
+        source(sim->token()).with_refresher(refresher(issued.refresh_token)).fetch_artifact();
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(got->has_value());
+    EXPECT_EQ(callbacks, 1);
+  }
 }
 
 TEST_F(SourceTest, BacktestCurveKeepsServerOrderAndEquityText) {
