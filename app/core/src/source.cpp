@@ -237,6 +237,9 @@ Result<std::optional<UnverifiedArtifact>, SourceError> HttpSource::fetch_signed(
 }
 
 Result<std::optional<UnverifiedArtifact>, SourceError> HttpSource::fetch_artifact() {
+  // The id goes into the query as it is, so only plain ids are sent at all.
+  if (!is_valid_strategy_id(strategy_id_))
+    return fail(SourceError::unavailable("invalid strategy id"));
   return fetch_signed("/v1/artifact/latest?strategy_id=" + strategy_id_);
 }
 

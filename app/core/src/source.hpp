@@ -120,7 +120,8 @@ class HttpSource final : public SignalSource {
   const std::string& strategy_id() const { return strategy_id_; }
   const std::string& base_url() const { return base_url_; }
 
-  // "/v1/artifact/latest?strategy_id={id}" (id as it is).
+  // "/v1/artifact/latest?strategy_id={id}" (id as it is). An id that is not
+  // non-empty ASCII letters, digits and "_" is refused before any request.
   kelvro_base::Result<std::optional<kelvro_artifact::UnverifiedArtifact>, SourceError>
   fetch_artifact() override;
 

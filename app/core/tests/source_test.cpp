@@ -353,6 +353,18 @@ TEST_F(SourceTest, BodyThatCannotBeReadIsABodyReadFailure) {
   }
 }
 
+TEST_F(SourceTest, ArtifactRequestRefusesBadIdsWithoutARequest) {
+  auto src = source(sim->token());
+  for (std::string id :
+       {"", "a-b", "a/b", "value tilt", "x&strategy_id=other", "x#y", "k\xc3\xa9", "a.b"}) {
+    src.set_strategy_id(id);
+    auto got = src.fetch_artifact();
+    ASSERT_FALSE(got) << id;
+    EXPECT_EQ(got.error(), SourceError::unavailable("invalid strategy id")) << id;
+  }
+  EXPECT_TRUE(sim->requests().empty());
+}
+
 TEST_F(SourceTest, BacktestCurveKeepsServerOrderAndEquityText) {
   sim->set_curve("value_tilt_k10",
                  {{"2024-03-31", "1.0000"}, {"2024-06-30", "1.07"}, {"2024-01-31", "0.98500"}});
