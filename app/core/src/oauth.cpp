@@ -432,7 +432,9 @@ Result<std::string, OauthClientError> listen_for_code(std::uint16_t port,
 
 Result<TokenPair, std::string> parse_token_pair(std::string_view text) {
   auto parsed = kelvro_base::parse_json(text);
-  if (!parsed) return fail(parsed.error());
+  // The reader's own message quotes what it was reading, which here may be
+  // a token; only the fixed text goes into the error.
+  if (!parsed) return fail(std::string(kTokenNotJsonText));
   kelvro_base::Json& v = *parsed;
   if (!v.is_object())
     return fail("invalid type: " + std::string(kelvro_base::json_type_name(v)) +

@@ -129,7 +129,13 @@ kelvro_base::Result<std::string, OauthClientError> listen_for_code(
     std::uint16_t port, std::string_view expected_state, std::chrono::milliseconds timeout,
     const ListenOptions& options = {});
 
-// Parses the token endpoint's JSON answer; the error is the parser's text.
+// The error text of a token answer that is not JSON. Fixed: the answer
+// carries tokens, and the JSON reader's own message quotes its input.
+inline constexpr std::string_view kTokenNotJsonText = "JSON 형식이 아님";
+
+// Parses the token endpoint's JSON answer. The error names what is wrong
+// (kTokenNotJsonText, a missing or mistyped member) and never quotes the
+// answer.
 kelvro_base::Result<TokenPair, std::string> parse_token_pair(std::string_view text);
 
 // POSTs `members` as one JSON object (members in name order, Content-Type

@@ -348,6 +348,25 @@ TEST(ParseTokenPair, RefusesMissingOrMistypedMembers) {
   }
 }
 
+// The answer carries the tokens: what the JSON reader would quote of it
+// (the text it was reading, a duplicated key) never reaches the error.
+TEST(ParseTokenPair, ErrorsNeverQuoteTheAnswer) {
+  const std::string tok = "tok-3f9a1c77e0";
+  const std::string bad[] = {
+      R"({"access_token":")" + tok,
+      R"({"access_token":")" + tok + "\x01\",\"refresh_token\":\"r\",\"expires_in\":1}",
+      R"({"access_token":")" + tok + R"(","refresh_token":"r","expires_in":1}x)" + tok,
+      R"({")" + tok + R"(":1,")" + tok + R"(":2})",
+      R"({"access_token":")" + tok + R"(",)" + tok + "}",
+  };
+  for (const auto& text : bad) {
+    auto got = kelvro_core::parse_token_pair(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), kelvro_core::kTokenNotJsonText);
+    EXPECT_EQ(OauthClientError::json(got.error()).display().find(tok), std::string::npos);
+  }
+}
+
 class TokenEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -353,6 +353,34 @@ TEST_F(SourceTest, BodyThatCannotBeReadIsABodyReadFailure) {
   }
 }
 
+// The token endpoint's answer carries both tokens; a broken one is reported
+// with a fixed text, never with a piece of it.
+TEST_F(SourceTest, UnreadableTokenAnswerIsNeverQuoted) {
+  const std::string access = "acc-6b1e0f2d9c";
+  const std::string refresh_tok = "ref-91d07a3c44";
+  const std::string answers[] = {
+      R"({"access_token":")" + access + R"(","refresh_token":")" + refresh_tok +
+          R"(","expires_in":})",
+      R"({"access_token":")" + access,
+      R"({"access_token":")" + access + R"(","refresh_token":")" + refresh_tok +
+          R"(","expires_in":3600} )" + refresh_tok,
+      R"({"access_token":")" + access + "\x01" + R"(","refresh_token":")" + refresh_tok +
+          R"(","expires_in":3600})",
+      R"({")" + access + R"(":1,")" + access + R"(":2})",
+  };
+  for (const auto& answer : answers) {
+    auto issued = sim->issue_tokens();
+    sim->revoke_all_access_tokens();
+    sim->set_fault("/oauth/token", Fault::with_body(answer));
+    auto got = source("stale").with_refresher(refresher(issued.refresh_token)).fetch_artifact();
+    ASSERT_FALSE(got) << answer;
+    const std::string text = got.error().display();
+    EXPECT_EQ(text, "서버 응답 없음: 토큰 갱신 실패: 토큰 응답 파싱 실패: JSON 형식이 아님");
+    EXPECT_EQ(text.find(access), std::string::npos) << text;
+    EXPECT_EQ(text.find(refresh_tok), std::string::npos) << text;
+  }
+}
+
 TEST_F(SourceTest, ArtifactRequestRefusesBadIdsWithoutARequest) {
   auto src = source(sim->token());
   for (std::string id :
