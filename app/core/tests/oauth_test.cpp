@@ -26,7 +26,7 @@ using kelvro_signal_sim::Fault;
 using kelvro_signal_sim::SignalSim;
 using namespace std::chrono_literals;
 
-using ListenResult = kelvro_base::Result<std::string, OauthClientError>;
+using ListenResult = kelvro_base::Result<SecretString, OauthClientError>;
 
 // Runs listen_for_code on a worker thread and returns once it accepts
 // connections (or has already given up), so a test can connect at once.
@@ -155,8 +155,7 @@ std::string page_response(bool good) {
 }
 
 struct ListenRun {
-  kelvro_base::Result<std::string, OauthClientError> result =
-      kelvro_base::fail(OauthClientError::timeout());
+  ListenResult result = kelvro_base::fail(OauthClientError::timeout());
   std::string answer;  // what the client received
   std::uint16_t port = 0;
 };
@@ -186,8 +185,11 @@ ListenRun run_listener(const std::string& bytes, bool close_write = false,
 TEST(ListenForCode, GoodCallbackReturnsTheCodeWithTheSuccessPage) {
   auto run =
       run_listener("GET /callback?code=ab%2Bc+d&state=expected-state HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The code is a credential and comes back in the wiping holder.
+  static_assert(
+      std::is_same_v<decltype(kelvro_core::listen_for_code(0, "", 1ms))::value_type, SecretString>);
   ASSERT_TRUE(run.result) << run.result.error().display();
-  EXPECT_EQ(*run.result, "ab+c d");
+  EXPECT_EQ(run.result->expose(), "ab+c d");
   EXPECT_EQ(run.answer, page_response(true));
   EXPECT_TRUE(signal_test::port_is_free(run.port));
   // Content-Length counts bytes, not characters.
@@ -252,7 +254,7 @@ TEST(ListenForCode, UnreadableRequestsEndWithoutAnswer) {
 TEST(ListenForCode, LineEndedByClosingIsStillRead) {
   auto run = run_listener("GET /callback?code=zz&state=expected-state HTTP/1.1", true);
   ASSERT_TRUE(run.result) << run.result.error().display();
-  EXPECT_EQ(*run.result, "zz");
+  EXPECT_EQ(run.result->expose(), "zz");
 }
 
 TEST(ListenForCode, SilentConnectionEndsAfterTheReadTimeout) {
@@ -375,7 +377,7 @@ class TokenEndpointTest : public ::testing::Test {
     sim = std::move(*s);
   }
   // Runs the authorize step without a listener and returns the code.
-  std::string authorize(const Pkce& p, const std::string& redirect) {
+  SecretString authorize(const Pkce& p, const std::string& redirect) {
     kelvro_base::HttpRequest req;
     req.url = kelvro_core::build_authorize_url(sim->url(), redirect, p);
     auto resp = http.send(req);
@@ -383,7 +385,7 @@ class TokenEndpointTest : public ::testing::Test {
     EXPECT_EQ(resp->status, 302);
     std::string loc = resp->header("location");
     auto q = loc.find('?');
-    return kelvro_core::query_param(loc.substr(q + 1), "code").value_or("");
+    return SecretString(kelvro_core::query_param(loc.substr(q + 1), "code").value_or(""));
   }
   std::unique_ptr<SignalSim> sim;
   kelvro_base::CurlHttpClient http;
@@ -392,7 +394,7 @@ class TokenEndpointTest : public ::testing::Test {
 TEST_F(TokenEndpointTest, ExchangePostsMembersInNameOrder) {
   Pkce p = Pkce::generate();
   std::string redirect = "http://127.0.0.1:4567/callback";
-  std::string code = authorize(p, redirect);
+  SecretString code = authorize(p, redirect);
   auto pair = kelvro_core::exchange_code(http, sim->url() + "/", code, p.verifier, redirect);
   ASSERT_TRUE(pair) << pair.error().display();
   EXPECT_TRUE(sim->access_token_valid(std::string(pair->access_token.expose())));
@@ -401,9 +403,9 @@ TEST_F(TokenEndpointTest, ExchangePostsMembersInNameOrder) {
   auto reqs = sim->requests();
   ASSERT_EQ(reqs.back().path, "/oauth/token");
   EXPECT_EQ(reqs.back().content_type, "application/json");
-  EXPECT_EQ(reqs.back().body, R"({"code":")" + code + R"(","code_verifier":")" + p.verifier +
-                                  R"(","grant_type":"authorization_code","redirect_uri":")" +
-                                  redirect + R"("})");
+  EXPECT_EQ(reqs.back().body,
+            R"({"code":")" + std::string(code.expose()) + R"(","code_verifier":")" + p.verifier +
+                R"(","grant_type":"authorization_code","redirect_uri":")" + redirect + R"("})");
   // A code is good once.
   auto again = kelvro_core::exchange_code(http, sim->url(), code, p.verifier, redirect);
   ASSERT_FALSE(again);
@@ -413,7 +415,7 @@ TEST_F(TokenEndpointTest, ExchangePostsMembersInNameOrder) {
 TEST_F(TokenEndpointTest, ExchangeRefusedForWrongVerifierOrRedirect) {
   Pkce p = Pkce::generate();
   std::string redirect = "http://127.0.0.1:4567/callback";
-  std::string code = authorize(p, redirect);
+  SecretString code = authorize(p, redirect);
   auto wrong_verifier =
       kelvro_core::exchange_code(http, sim->url(), code, Pkce::generate().verifier, redirect);
   EXPECT_EQ(wrong_verifier.error(), OauthClientError::bad_status(400));
