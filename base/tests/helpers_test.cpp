@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "base/src/crypto.hpp"
 #include "base/src/http.hpp"
@@ -271,13 +273,23 @@ TEST(HttpClient, RefusedRequestsSendNothing) {
 TEST(HttpClient, PlainHttpToLoopbackIgnoresProxySettings) {
   Listener target, proxy;
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const char* const vars[] = {"http_proxy", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* var : vars) {
+    const char* v = std::getenv(var);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(var);
+  }
   for (const char* var : {"http_proxy", "ALL_PROXY", "all_proxy"})
     ::setenv(var, proxy_url.c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
   CurlHttpClient http;
   auto got = http.send(get_request(target.at("127.0.0.1")));
-  for (const char* var : {"http_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(var);
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i])
+      ::setenv(vars[i], saved[i]->c_str(), 1);
+    else
+      ::unsetenv(vars[i]);
+  }
   EXPECT_FALSE(got);  // the listener closes without answering
   EXPECT_EQ(proxy.connections(), 0);
   EXPECT_EQ(target.connections(), 1);
