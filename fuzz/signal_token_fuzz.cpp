@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/core/src/oauth.hpp"
+#include "base/src/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -13,6 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)pair->refresh_token.size();
   } else {
     (void)kelvro_core::OauthClientError::json(pair.error()).display();
+    // The answer carries tokens: an answer the JSON reader refuses is reported
+    // with the fixed text only, never with what the reader quotes of it.
+    if (!kelvro_base::parse_json(text) && pair.error() != kelvro_core::kTokenNotJsonText)
+      __builtin_trap();
   }
   return 0;
 }

@@ -3,8 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
-#include <mutex>
+#include <cstring>
+#include <memory>
+#include <optional>
 
 #include "base/src/crypto.hpp"
 
@@ -21,9 +22,150 @@ void ensure_global() {
   (void)g;
 }
 
+HttpError refused(std::string_view text) {
+  return HttpError{HttpErrorKind::Refused, std::string(text), 0};
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// One part of a parsed URL; none when the part is absent.
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::string out(raw);
+  curl_free(raw);
+  return out;
+}
+
+// Parsed by libcurl with the flags of the request itself (the handle is what
+// the request uses), so that what is checked is exactly what libcurl connects
+// to. No scheme guessing: a URL without one is malformed, not plain http.
+Result<UrlHandle, HttpError> parse_url(std::string_view url) {
+  ensure_global();
+  if (url.find('\0') != std::string_view::npos) return fail(refused(kUrlMalformedText));
+  UrlHandle u(curl_url());
+  if (!u) return fail(refused(kUrlMalformedText));
+  const std::string text(url);  // libcurl wants a NUL-terminated string
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return fail(refused(kUrlMalformedText));
+  return u;
+}
+
+// Four decimal octets without leading zeros, the first one 127. libcurl has
+// already rewritten other IPv4 spellings (127.1, 0x7f.0.0.1, 2130706433) into
+// this form; anything else is not taken for loopback.
+bool is_ipv4_loopback(std::string_view host) {
+  int octets[4];
+  for (int k = 0; k < 4; ++k) {
+    std::size_t dot = host.find('.');
+    std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    octets[k] = value;
+    if (k < 3) {
+      if (dot == std::string_view::npos) return false;
+      host.remove_prefix(dot + 1);
+    } else if (dot != std::string_view::npos) {
+      return false;
+    }
+  }
+  return octets[0] == 127;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return iequals_ascii(host, "localhost") || host == "[::1]" || is_ipv4_loopback(host);
+}
+
+// Whether a parsed URL may carry secrets; the scheme ("http" or "https")
+// when it may.
+Result<std::string, HttpError> check_parsed(CURLU* u) {
+  auto scheme = url_part(u, CURLUPART_SCHEME);
+  auto host = url_part(u, CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return fail(refused(kUrlMalformedText));
+  // User information would travel as a Basic credential, and is the usual
+  // way to make a foreign host look like a local one.
+  if (url_part(u, CURLUPART_USER) || url_part(u, CURLUPART_PASSWORD) ||
+      url_part(u, CURLUPART_OPTIONS))
+    return fail(refused(kUrlUserinfoText));
+  if (*scheme == "https") return *scheme;
+  if (*scheme == "http" && is_loopback_host(*host)) return *scheme;
+  return fail(refused(kUrlInsecureText));
+}
+
+// RFC 9110 token characters.
+bool valid_token(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) {
+      static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+      if (extra.find(static_cast<char>(c)) == std::string_view::npos) return false;
+    }
+  }
+  return true;
+}
+
+// Visible characters, spaces and tabs: nothing that could end the header
+// line and start another.
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\t') continue;
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The request's header lines as libcurl keeps them (its own copies). The
+// lines carry tokens, keys and signatures, so every copy is zeroed before
+// it is freed.
+class HeaderLines {
+ public:
+  HeaderLines() = default;
+  HeaderLines(const HeaderLines&) = delete;
+  HeaderLines& operator=(const HeaderLines&) = delete;
+  ~HeaderLines() {
+    for (curl_slist* p = list_; p != nullptr; p = p->next)
+      if (p->data != nullptr) secure_zero(p->data, std::strlen(p->data));
+    curl_slist_free_all(list_);
+  }
+  // False when libcurl could not copy the line (the list is kept).
+  bool append(const char* line) {
+    curl_slist* next = curl_slist_append(list_, line);
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
 struct Sink {
   std::string body;
   bool too_large = false;
+  std::uint16_t status = 0;   // of the last status line seen
+  bool headers_done = false;  // the final answer's headers have all arrived
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -38,22 +180,39 @@ size_t on_body(char* ptr, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
+// "HTTP/1.1 200 OK" -> 200; 0 when the line does not read as a status line.
+std::uint16_t status_of(std::string_view line) {
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  int v = 0;
+  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    v = v * 10 + (line[i] - '0');
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
 size_t on_header(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t n = size * nmemb;
   std::string_view line(ptr, n);
   auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    s->headers.clear();  // a new response (after 100-continue) starts over
+    s->status = status_of(line);
+    s->headers_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of a header block; an interim (1xx) answer is followed by
+    // another one.
+    if (s->status >= 200) s->headers_done = true;
+  } else if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
       v.remove_suffix(1);
     s->headers.emplace_back(std::move(name), std::string(v));
-  } else if (line.rfind("HTTP/", 0) == 0) {
-    s->headers.clear();  // a new response (after 100-continue) starts over
   }
   return n;
 }
@@ -66,27 +225,62 @@ std::string HttpResponse::header(std::string_view lower_name) const {
   return "";
 }
 
-Result<HttpResponse, HttpError> CurlHttpClient::send(const HttpRequest& req) {
-  ensure_global();
-  CURL* c = curl_easy_init();
-  if (!c) return fail(HttpError{HttpErrorKind::Other, "curl_easy_init failed"});
+Status<HttpError> check_url(std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed) return fail(parsed.error());
+  auto scheme = check_parsed(parsed->get());
+  if (!scheme) return fail(scheme.error());
+  return {};
+}
+
+Status<HttpError> check_request(const HttpRequest& req) {
+  if (req.method != "GET" && req.method != "POST") return fail(refused(kMethodInvalidText));
+  for (const auto& h : req.headers)
+    if (!valid_token(h.name) || !valid_header_value(h.value.expose()))
+      return fail(refused(kHeaderInvalidText));
+  return check_url(req.url);
+}
+
+Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) {
+  if (auto ok = check_request(req); !ok) return fail(ok.error());
+  return perform(req);
+}
+
+Result<HttpResponse, HttpError> CurlHttpClient::perform(const HttpRequest& req) {
+  // The URL is parsed once more and this very handle given to libcurl, so the
+  // request goes where the check looked.
+  auto url = parse_url(req.url);
+  if (!url) return fail(url.error());
+  auto scheme = check_parsed(url->get());
+  if (!scheme) return fail(scheme.error());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail(HttpError{HttpErrorKind::Other, "curl_easy_init failed", 0});
+  CURL* c = easy.get();
   Sink sink;
-  curl_slist* hdrs = nullptr;
+  HeaderLines hdrs;
   for (const auto& h : req.headers) {
-    std::string line = h.name + ": " + std::string(h.value.expose());
-    hdrs = curl_slist_append(hdrs, line.c_str());
+    // Built in one buffer of its final size, so no partial copy of the value
+    // is left behind by a reallocation, then zeroed.
+    std::string line;
+    line.reserve(h.name.size() + 2 + h.value.size());
+    line.append(h.name).append(": ").append(h.value.expose());
+    bool ok = hdrs.append(line.c_str());
     secure_zero(line.data(), line.size());
+    if (!ok) return fail(HttpError{HttpErrorKind::Other, "out of memory", 0});
   }
   // libcurl adds "Expect: 100-continue" to larger POSTs; never wanted here.
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  if (!hdrs.append("Expect:")) return fail(HttpError{HttpErrorKind::Other, "out of memory", 0});
+  curl_easy_setopt(c, CURLOPT_CURLU, url->get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Plain http only ever goes to this machine: a proxy from the environment
+  // would carry it, and its secrets, elsewhere.
+  if (*scheme == "http") curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -96,15 +290,16 @@ Result<HttpResponse, HttpError> CurlHttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  } else if (req.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  curl_slist_free_all(hdrs);
-  if (sink.too_large) return fail(HttpError{HttpErrorKind::TooLarge, "response too large"});
+  easy.reset();
+  // A failure after the headers arrived is a failure to read the body of an
+  // answer whose status is known.
+  const std::uint16_t body_status = sink.headers_done ? sink.status : 0;
+  if (sink.too_large)
+    return fail(HttpError{HttpErrorKind::TooLarge, "response too large", body_status});
   if (rc != CURLE_OK) {
     HttpErrorKind k = HttpErrorKind::Other;
     if (rc == CURLE_OPERATION_TIMEDOUT)
@@ -113,7 +308,7 @@ Result<HttpResponse, HttpError> CurlHttpClient::send(const HttpRequest& req) {
       k = HttpErrorKind::Connect;
     else if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION)
       k = HttpErrorKind::Tls;
-    return fail(HttpError{k, curl_easy_strerror(rc)});
+    return fail(HttpError{k, curl_easy_strerror(rc), body_status});
   }
   HttpResponse resp;
   resp.status = static_cast<std::uint16_t>(status);
@@ -126,7 +321,9 @@ std::string url_encode(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+    bool keep = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                ch == '-' || ch == '.' || ch == '_' || ch == '~';
+    if (keep) {
       out.push_back(static_cast<char>(ch));
     } else {
       out.push_back('%');

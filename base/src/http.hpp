@@ -1,6 +1,13 @@
 // The product's one HTTP client: blocking requests over libcurl with a
 // whole-request time-out, TLS verification on, no redirects followed and no
-// verbose tracing. Header values marked sensitive are never logged.
+// verbose tracing.
+//
+// Every request passes HttpClient::send, which refuses, before a byte is
+// sent, anything that could put a secret on the wire in clear text or
+// smuggle a header: a URL that is neither https nor plain http to a literal
+// loopback address, a URL with user information, a header name or value with
+// control characters, a method other than GET or POST. Implementations only
+// perform requests that passed; no caller can opt out.
 #pragma once
 
 #include <chrono>
@@ -17,10 +24,10 @@ namespace kelvro_base {
 
 struct HttpHeader {
   std::string name;
-  SecretString value;  // held as a secret: header values may be tokens or signatures
-  bool sensitive = false;
-  HttpHeader(std::string n, std::string_view v, bool s = false)
-      : name(std::move(n)), value(v), sensitive(s) {}
+  // Every value is held, wiped and kept out of logs as a secret: a header may
+  // carry a token, a key, a passphrase or a signature.
+  SecretString value;
+  HttpHeader(std::string n, std::string_view v) : name(std::move(n)), value(v) {}
 };
 
 struct HttpRequest {
@@ -38,25 +45,58 @@ struct HttpResponse {
   std::string header(std::string_view lower_name) const;
 };
 
-enum class HttpErrorKind { Timeout, Connect, Tls, TooLarge, Other };
+enum class HttpErrorKind {
+  Timeout,
+  Connect,
+  Tls,
+  TooLarge,
+  Refused,  // refused before sending: the URL, a header or the method is not allowed
+  Other,
+};
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Other;
-  std::string message;  // libcurl's description; never contains header values
+  // libcurl's description or one of the fixed texts below; never contains a
+  // header value, the URL or anything the server sent.
+  std::string message;
+  // When the failure came while reading the body (the status line and the
+  // headers had arrived): that answer's status. 0 otherwise.
+  std::uint16_t status = 0;
 };
+
+// The fixed texts of Refused.
+inline constexpr std::string_view kUrlMalformedText = "URL 형식 오류 — 요청하지 않음";
+inline constexpr std::string_view kUrlInsecureText =
+    "https도 루프백 주소의 http도 아닌 URL — 비밀이 평문으로 나갈 수 있어 요청하지 않음";
+inline constexpr std::string_view kUrlUserinfoText = "사용자 정보가 든 URL — 요청하지 않음";
+inline constexpr std::string_view kHeaderInvalidText =
+    "HTTP 헤더 이름이나 값에 허용되지 않는 문자 — 요청하지 않음";
+inline constexpr std::string_view kMethodInvalidText = "지원하지 않는 HTTP 메서드 — 요청하지 않음";
 
 // Answers larger than this are cut off with TooLarge.
 inline constexpr std::size_t kMaxResponseBytes = 16 * 1024 * 1024;
 
+// Whether a URL may carry secrets: https to any host, or http to a literal
+// loopback host (127.0.0.0/8, [::1], localhost), and no user information.
+// The URL is read by libcurl's own parser, the one that sends the request.
+Status<HttpError> check_url(std::string_view url);
+
+// The whole check HttpClient::send makes before anything is sent.
+Status<HttpError> check_request(const HttpRequest& req);
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  virtual Result<HttpResponse, HttpError> send(const HttpRequest& req) = 0;
+  // check_request, then perform. A refused request never reaches perform.
+  Result<HttpResponse, HttpError> send(const HttpRequest& req);
+
+ protected:
+  virtual Result<HttpResponse, HttpError> perform(const HttpRequest& req) = 0;
 };
 
 class CurlHttpClient final : public HttpClient {
- public:
-  Result<HttpResponse, HttpError> send(const HttpRequest& req) override;
+ protected:
+  Result<HttpResponse, HttpError> perform(const HttpRequest& req) override;
 };
 
 // Percent-encodes everything but unreserved characters (RFC 3986).

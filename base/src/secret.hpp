@@ -1,11 +1,13 @@
 // Secret text (API keys, secrets, passphrases, tokens).
 //
 // The bytes live in a heap buffer that is zeroed before it is released, on
-// destruction and on every reassignment. There is deliberately no stream
-// operator and no implicit conversion: reading the value takes an explicit
-// expose() at the one place that needs it (a signature, a header).
+// destruction and on every reassignment. There is no implicit conversion:
+// reading the value takes an explicit expose() at the one place that needs it
+// (a signature, a header). Streaming one out, as a log line or a failed test
+// assertion would, writes kRedacted instead of the value.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,10 @@ class SecretString {
 
   // What a log line or a debug print shows instead of the value.
   static constexpr std::string_view kRedacted = "[redacted]";
+  // Writes kRedacted, never the value.
+  friend std::ostream& operator<<(std::ostream& out, const SecretString&) {
+    return out << kRedacted;
+  }
 
  private:
   void assign(std::string_view text);

@@ -1,6 +1,20 @@
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 #include "base/src/crypto.hpp"
+#include "base/src/http.hpp"
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
 #include "base/src/secret.hpp"
@@ -94,6 +108,12 @@ TEST(Secret, ZeroedAndNeverPrinted) {
   EXPECT_TRUE(t == s);
   t = SecretString("other");
   EXPECT_EQ(t.expose(), "other");
+  // Streaming one, as a log line or a failed assertion would, shows the
+  // placeholder only.
+  std::ostringstream out;
+  out << s;
+  EXPECT_EQ(out.str(), SecretString::kRedacted);
+  EXPECT_EQ(::testing::PrintToString(s), SecretString::kRedacted);
 }
 
 TEST(Log, CapturingSinkKeepsFields) {
@@ -101,4 +121,224 @@ TEST(Log, CapturingSinkKeepsFields) {
   log::info("kelvro_core::engine", "cycle", {{"outcome", "idle"}});
   ASSERT_EQ(sink.records().size(), 1u);
   EXPECT_EQ(sink.records()[0].field("outcome"), "idle");
+}
+
+// --- the HTTP client's refusals ------------------------------------------------
+
+// A TCP listener on 127.0.0.1 that only counts the connections made to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string at(std::string_view host) const {
+    return "http://" + std::string(host) + ":" + std::to_string(port_) + "/x";
+  }
+  // Connections that arrived so far (each is accepted and closed).
+  int connections() {
+    int n = 0;
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+HttpRequest get_request(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.timeout = std::chrono::milliseconds(300);
+  return r;
+}
+
+TEST(HttpUrl, OnlyHttpsOrPlainHttpToLoopbackMayCarrySecrets) {
+  struct Case {
+    const char* url;
+    std::string_view refusal;  // empty: allowed
+  };
+  const Case cases[] = {
+      {"https://www.okx.com", ""},
+      {"HTTPS://Signal.Example:8443/v1?x=1", ""},
+      {"http://127.0.0.1:8080/v1", ""},
+      {"HtTp://127.0.0.1", ""},
+      {"http://127.255.255.254/", ""},
+      {"http://127.1/", ""},  // libcurl reads it as 127.0.0.1 and connects there
+      {"http://localhost:80/", ""},
+      {"http://LOCALHOST/", ""},
+      {"http://[::1]:9/", ""},
+      {"http://example.com/", kUrlInsecureText},
+      {"http://10.0.0.1/", kUrlInsecureText},
+      {"http://128.0.0.1/", kUrlInsecureText},
+      {"http://0.0.0.0:80/", kUrlInsecureText},
+      {"http://[::ffff:127.0.0.1]/", kUrlInsecureText},
+      {"http://[::2]/", kUrlInsecureText},
+      {"http://127.0.0.1.evil.com/", kUrlInsecureText},
+      {"http://127.0.0.1%2eevil.com/", kUrlInsecureText},
+      {"http://localhost.evil.com/", kUrlInsecureText},
+      {"http://localhost./", kUrlInsecureText},
+      {"http://evil.com#@127.0.0.1/", kUrlInsecureText},
+      {"ftp://127.0.0.1/", kUrlInsecureText},
+      {"http://127.0.0.1@evil.com/", kUrlUserinfoText},
+      {"http://127.0.0.1:80@evil.com/", kUrlUserinfoText},
+      {"http://evil.com\\@127.0.0.1/", kUrlUserinfoText},
+      {"http://user:pw@127.0.0.1/", kUrlUserinfoText},
+      {"http://:@127.0.0.1/", kUrlUserinfoText},
+      {"https://user@www.okx.com/", kUrlUserinfoText},
+      {"", kUrlMalformedText},
+      {"127.0.0.1:8080/v1", kUrlMalformedText},  // libcurl would guess plain http
+      {"//127.0.0.1/", kUrlMalformedText},
+      {"http:127.0.0.1", kUrlMalformedText},
+      {"http://127.0.0.1:99999/", kUrlMalformedText},
+      {"http://127.0.0.1 /", kUrlMalformedText},
+      {"http://127.0.0.1\r\nX-Evil: 1/", kUrlMalformedText},
+      {"file:///etc/passwd", kUrlMalformedText},
+  };
+  for (const auto& c : cases) {
+    auto got = check_url(c.url);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(got) << c.url << ": " << got.error().message;
+    } else {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_EQ(got.error().kind, HttpErrorKind::Refused) << c.url;
+      EXPECT_EQ(got.error().message, c.refusal) << c.url;
+    }
+  }
+}
+
+// Every one of these would reach the listener on this machine if it were sent.
+TEST(HttpClient, RefusedRequestsSendNothing) {
+  Listener l;
+  CurlHttpClient http;
+  auto with_header = [&](std::string name, std::string value) {
+    HttpRequest r = get_request(l.at("127.0.0.1"));
+    r.headers.emplace_back(std::move(name), value);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    HttpRequest req;
+    std::string_view refusal;
+  };
+  Case cases[] = {
+      {"CR LF in a value", with_header("Authorization", "Bearer t\r\nX-Evil: 1"),
+       kHeaderInvalidText},
+      {"LF in a value", with_header("OK-ACCESS-KEY", "k\nX-Evil: 1"), kHeaderInvalidText},
+      {"NUL in a value", with_header("X", std::string("a\0b", 3)), kHeaderInvalidText},
+      {"DEL in a value", with_header("X", "a\x7f"), kHeaderInvalidText},
+      {"space in a name", with_header("Bad Name", "v"), kHeaderInvalidText},
+      {"colon in a name", with_header("X-Evil: 1\r\nY", "v"), kHeaderInvalidText},
+      {"empty name", with_header("", "v"), kHeaderInvalidText},
+      {"user information", get_request(l.at("user@127.0.0.1")), kUrlUserinfoText},
+      {"any address", get_request(l.at("0.0.0.0")), kUrlInsecureText},
+      {"IPv4-mapped IPv6", get_request(l.at("[::ffff:127.0.0.1]")), kUrlInsecureText},
+      {"no scheme", get_request("127.0.0.1:" + std::to_string(l.port()) + "/x"), kUrlMalformedText},
+  };
+  HttpRequest put = get_request(l.at("127.0.0.1"));
+  put.method = "PUT";
+  HttpRequest split = get_request(l.at("127.0.0.1"));
+  split.method = "GET /x HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET";
+  for (auto& c : cases) {
+    auto got = http.send(c.req);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().kind, HttpErrorKind::Refused) << c.what;
+    EXPECT_EQ(got.error().message, c.refusal) << c.what;
+  }
+  for (const auto& req : {put, split}) {
+    auto got = http.send(req);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, kMethodInvalidText);
+  }
+  EXPECT_EQ(l.connections(), 0);
+  // The same listener is reached by a request that passes.
+  EXPECT_FALSE(http.send(with_header("Authorization", "Bearer t\tok")));
+  EXPECT_EQ(l.connections(), 1);
+}
+
+// A proxy named in the environment never carries plain http: it only ever
+// goes to this machine, directly.
+TEST(HttpClient, PlainHttpToLoopbackIgnoresProxySettings) {
+  Listener target, proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const char* const vars[] = {"http_proxy", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* var : vars) {
+    const char* v = std::getenv(var);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(var);
+  }
+  for (const char* var : {"http_proxy", "ALL_PROXY", "all_proxy"})
+    ::setenv(var, proxy_url.c_str(), 1);
+  CurlHttpClient http;
+  auto got = http.send(get_request(target.at("127.0.0.1")));
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i])
+      ::setenv(vars[i], saved[i]->c_str(), 1);
+    else
+      ::unsetenv(vars[i]);
+  }
+  EXPECT_FALSE(got);  // the listener closes without answering
+  EXPECT_EQ(proxy.connections(), 0);
+  EXPECT_EQ(target.connections(), 1);
+}
+
+// libcurl keeps its own copies of the header lines. Run in a fresh process
+// whose libcurl allocator reports any freed block that still holds the
+// secret.
+namespace spy {
+constexpr char kMarker[] = "S3CRET-MARKER-7f1c";
+bool leaked = false;
+void check(void* p) {
+  if (p != nullptr && memmem(p, malloc_usable_size(p), kMarker, sizeof kMarker - 1) != nullptr)
+    leaked = true;
+}
+void* m(size_t n) { return std::malloc(n); }
+void f(void* p) {
+  check(p);
+  std::free(p);
+}
+void* r(void* p, size_t n) {
+  check(p);
+  return std::realloc(p, n);
+}
+char* d(const char* s) {
+  size_t n = std::strlen(s) + 1;
+  char* out = static_cast<char*>(std::malloc(n));
+  if (out != nullptr) std::memcpy(out, s, n);
+  return out;
+}
+void* c(size_t a, size_t b) { return std::calloc(a, b); }
+}  // namespace spy
+
+TEST(HttpClientDeathTest, HeaderLinesAreWipedBeforeLibcurlFreesThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: libcurl not yet set up
+  EXPECT_EXIT(
+      {
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, spy::m, spy::f, spy::r, spy::d, spy::c);
+        std::string url;
+        {
+          Listener closed;
+          url = closed.at("127.0.0.1");
+        }  // nothing listens there now: the request fails to connect
+        HttpRequest req = get_request(url);
+        req.headers.emplace_back("OK-ACCESS-PASSPHRASE", spy::kMarker);
+        req.headers.emplace_back("Authorization", std::string("Bearer ") + spy::kMarker);
+        CurlHttpClient http;
+        (void)http.send(req);
+        std::_Exit(spy::leaked ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

@@ -64,6 +64,26 @@ TEST_F(NetFixture, HeaderThatCouldSplitTheRequestIsRefusedBeforeSending) {
   EXPECT_TRUE(sim.requests().empty());
 }
 
+// The key and passphrase never travel in clear text past this machine: the
+// HTTP client refuses such a base URL before sending, even though these reach
+// the simulator.
+TEST_F(NetFixture, PlainHttpOffLoopbackIsRefusedBeforeSending) {
+  const std::string port = sim.url().substr(sim.url().rfind(':') + 1);
+  for (const std::string& base :
+       std::vector<std::string>{"http://0.0.0.0:" + port, "http://[::ffff:127.0.0.1]:" + port}) {
+    auto t = NetTransport::with_base_url(base);
+    ASSERT_TRUE(t);
+    SignedRequest req;
+    req.path = "/api/v5/account/balance";
+    req.headers.push_back({"OK-ACCESS-PASSPHRASE", kelvro_base::SecretString("p")});
+    auto r = t->send(req);
+    ASSERT_FALSE(r) << base;
+    EXPECT_EQ(r.error().kind, TransportError::Kind::Send);
+    EXPECT_EQ(r.error().error, kelvro_base::kUrlInsecureText);
+  }
+  EXPECT_TRUE(sim.requests().empty());
+}
+
 TEST_F(NetFixture, TimeoutAndRefusedConnectionAreSendErrors) {
   sim.script_fault(FaultRule{"", "", 1, Fault::delay_answer(std::chrono::milliseconds(2000))});
   auto t = NetTransport::with_base_url(sim.url(), std::chrono::milliseconds(200));

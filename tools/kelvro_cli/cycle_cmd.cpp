@@ -74,27 +74,10 @@ std::optional<kelvro_base::SecretString> secret_env(const char* name) {
 }
 
 // Secrets travel in request headers, so a URL must either use TLS or stay on
-// this machine.
+// this machine. The HTTP client refuses any other URL before sending; this
+// asks it the same question up front, to answer with a usage error.
 bool url_keeps_secrets_safe(std::string_view url) {
-  auto host_ok = [](std::string_view rest) {
-    std::size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    if (authority.find('@') != std::string_view::npos) return false;
-    std::string_view host = authority;
-    if (!host.empty() && host.front() == '[') {
-      std::size_t close = host.find(']');
-      if (close == std::string_view::npos) return false;
-      host = host.substr(0, close + 1);
-    } else {
-      host = host.substr(0, host.find(':'));
-    }
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-  };
-  constexpr std::string_view https = "https://";
-  constexpr std::string_view http = "http://";
-  if (url.substr(0, https.size()) == https) return url.size() > https.size();
-  if (url.substr(0, http.size()) == http) return host_ok(url.substr(http.size()));
-  return false;
+  return kelvro_base::check_url(url).has_value();
 }
 
 // First character, "***", last character; "***" alone below five characters.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/src/json.hpp"
 #include "sims/okx/src/okx_sim.hpp"
@@ -134,6 +135,21 @@ TEST_F(OkxCli, FailuresAreJsonWithTheErrorTextAndNoSecret) {
   EXPECT_EQ(r.out.rfind("{\"ok\":false,\"error\":\"브로커 전송 오류: HTTP 전송 실패: ", 0), 0u)
       << r.out;
   EXPECT_EQ(r.out.find(c.secret), std::string::npos);
+}
+
+// These base URLs reach the simulator on this machine, but the key and the
+// passphrase would travel in clear text past loopback: nothing is sent.
+TEST_F(OkxCli, CredentialsGoOnlyOverHttpsOrToLoopback) {
+  const std::string port = sim.url().substr(sim.url().rfind(':') + 1);
+  for (const std::string& base :
+       std::vector<std::string>{"http://0.0.0.0:" + port, "http://u:p@127.0.0.1:" + port}) {
+    auto r = run(env, "--base-url " + base + " balance");
+    EXPECT_EQ(r.exit_code, 1) << base;
+    EXPECT_EQ(r.out.rfind("{\"ok\":false,\"error\":\"브로커 전송 오류: HTTP 전송 실패: ", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("요청하지 않음"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(sim.request_count("GET", "/api/v5/account/balance"), 0u);
 }
 
 TEST_F(OkxCli, UsageErrors) {

@@ -164,6 +164,42 @@ TEST_F(SignalCliTest, SourceErrorsPrintTheirTextAndExitOne) {
   EXPECT_EQ(o.err.find(refused), std::string::npos);
 }
 
+// Each of these URLs reaches the stand-in on this machine, but none is https
+// or plain http to a literal loopback address: the token is never sent.
+TEST_F(SignalCliTest, TokenGoesOnlyOverHttpsOrToLoopback) {
+  const std::string port = std::to_string(sim->port());
+  struct Case {
+    std::string url;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"http://0.0.0.0:" + port, "https도 루프백 주소의 http도 아닌 URL"},
+      {"http://[::ffff:127.0.0.1]:" + port, "https도 루프백 주소의 http도 아닌 URL"},
+      {"http://user@127.0.0.1:" + port, "사용자 정보가 든 URL"},
+  };
+  for (const auto& c : cases) {
+    auto o =
+        run_cli({"signal", "latest", "--url", c.url, "--strategy", "value_tilt_k10"}, sim->token());
+    EXPECT_EQ(o.exit_code, 1) << c.url;
+    EXPECT_EQ(
+        o.out.rfind(
+            "{\"ok\":false,\"error\":\"서버 응답 없음: 요청 실패: " + std::string(c.refusal), 0),
+        0u)
+        << o.out;
+  }
+  EXPECT_TRUE(sim->requests().empty());
+}
+
+// A token with a line break would add a header of its own.
+TEST_F(SignalCliTest, TokenWithLineBreakIsNotSent) {
+  auto o = run("latest", "value_tilt_k10", sim->token() + "\r\nX-Injected: 1");
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.out,
+            "{\"ok\":false,\"error\":\"서버 응답 없음: 요청 실패: HTTP 헤더 이름이나 값에 허용되지 "
+            "않는 문자 — 요청하지 않음\"}\n");
+  EXPECT_TRUE(sim->requests().empty());
+}
+
 TEST_F(SignalCliTest, MissingTokenOrArgumentsIsAUsageError) {
   auto o = run_cli({"signal", "latest", "--url", sim->url(), "--strategy", "value_tilt_k10"},
                    std::nullopt);

@@ -195,8 +195,22 @@ constexpr std::size_t kLineBuffer = 8 * 1024;
 // line longer than the buffer, or bytes that are not UTF-8.
 std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The line carries the authorization code: it is read into one buffer of
+  // its largest size (no reallocation leaves a copy behind), and both buffers
+  // are zeroed on the way out unless the line is handed on; the caller wipes
+  // it then.
   std::string line;
+  line.reserve(kLineBuffer);
   std::array<char, 1024> chunk{};
+  struct Wipe {
+    std::string& line;
+    std::array<char, 1024>& chunk;
+    // A returned line has been moved out and is empty here.
+    ~Wipe() {
+      kelvro_base::secure_zero(line.data(), line.size());
+      kelvro_base::secure_zero(chunk.data(), chunk.size());
+    }
+  } wipe{line, chunk};
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -226,7 +240,7 @@ std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds t
     if (line.size() >= kLineBuffer) return std::nullopt;  // no line end within the buffer
   }
   if (!valid_utf8(line)) return std::nullopt;
-  return line;
+  return std::optional<std::string>(std::move(line));
 }
 
 void answer(int fd, bool good) {
@@ -387,10 +401,10 @@ CallbackQuery parse_callback_line(std::string_view request_line) {
   return CallbackQuery{query_param(query, "code"), query_param(query, "state")};
 }
 
-Result<std::string, OauthClientError> listen_for_code(std::uint16_t port,
-                                                      std::string_view expected_state,
-                                                      std::chrono::milliseconds timeout,
-                                                      const ListenOptions& options) {
+Result<SecretString, OauthClientError> listen_for_code(std::uint16_t port,
+                                                       std::string_view expected_state,
+                                                       std::chrono::milliseconds timeout,
+                                                       const ListenOptions& options) {
   auto bound = bind_loopback(port);
   if (!bound) return fail(OauthClientError::bind(bound.error()));
   Fd listener(*bound);
@@ -422,17 +436,23 @@ Result<std::string, OauthClientError> listen_for_code(std::uint16_t port,
   if (!line || line->empty()) return fail(OauthClientError::bad_callback());
 
   CallbackQuery q = parse_callback_line(*line);
+  kelvro_base::secure_zero(line->data(), line->size());
+  // The code goes straight into a wiping holder; the decoded text is zeroed.
+  std::optional<SecretString> code;
+  if (q.code) code = SecretString::take(*q.code);
   bool state_ok = q.state.has_value() && *q.state == expected_state;
-  bool good = state_ok && q.code.has_value();
+  bool good = state_ok && code.has_value();
   answer(conn.get(), good);
-  if (good) return std::move(*q.code);
+  if (good) return std::move(*code);
   if (!state_ok) return fail(OauthClientError::state_mismatch());
   return fail(OauthClientError::missing_code());
 }
 
 Result<TokenPair, std::string> parse_token_pair(std::string_view text) {
   auto parsed = kelvro_base::parse_json(text);
-  if (!parsed) return fail(parsed.error());
+  // The reader's own message quotes what it was reading, which here may be
+  // a token; only the fixed text goes into the error.
+  if (!parsed) return fail(std::string(kTokenNotJsonText));
   kelvro_base::Json& v = *parsed;
   if (!v.is_object())
     return fail("invalid type: " + std::string(kelvro_base::json_type_name(v)) +
@@ -470,8 +490,14 @@ Result<TokenPair, OauthClientError> post_token(kelvro_base::HttpClient& http,
   req.url = std::string(trim_trailing_slashes(base_url)) + "/oauth/token";
   req.timeout = timeout;
   req.headers.emplace_back("Content-Type", "application/json");
-  // std::map keeps the members in name order.
-  std::string body = "{";
+  // std::map keeps the members in name order. The body carries a code or a
+  // refresh token: it is built in one buffer large enough for the worst case
+  // of escaping, so no reallocation leaves a partial copy behind.
+  std::size_t most = 2;
+  for (const auto& [name, value] : members) most += 6 * (name.size() + value.size()) + 6;
+  std::string body;
+  body.reserve(most);
+  body.push_back('{');
   bool first = true;
   for (const auto& [name, value] : members) {
     if (!first) body.push_back(',');
@@ -484,7 +510,13 @@ Result<TokenPair, OauthClientError> post_token(kelvro_base::HttpClient& http,
   req.body = std::move(body);
   auto resp = http.send(req);
   kelvro_base::secure_zero(req.body.data(), req.body.size());
-  if (!resp) return fail(OauthClientError::http(resp.error().message));
+  if (!resp) {
+    // The status is looked at before the body: a refusal whose body could
+    // not be read is still a refusal.
+    const std::uint16_t st = resp.error().status;
+    if (st != 0 && (st < 200 || st > 299)) return fail(OauthClientError::bad_status(st));
+    return fail(OauthClientError::http(resp.error().message));
+  }
   if (resp->status < 200 || resp->status > 299)
     return fail(OauthClientError::bad_status(resp->status));
   auto pair = parse_token_pair(resp->body);
@@ -493,20 +525,19 @@ Result<TokenPair, OauthClientError> post_token(kelvro_base::HttpClient& http,
   return std::move(*pair);
 }
 
-Result<TokenPair, OauthClientError> exchange_code(kelvro_base::HttpClient& http,
-                                                  std::string_view base_url, std::string_view code,
-                                                  std::string_view verifier,
-                                                  std::string_view redirect_uri,
-                                                  std::chrono::milliseconds timeout) {
+Result<TokenPair, OauthClientError> exchange_code(
+    kelvro_base::HttpClient& http, std::string_view base_url, const SecretString& code,
+    std::string_view verifier, std::string_view redirect_uri, std::chrono::milliseconds timeout) {
   std::map<std::string, SecretString> members;
   members.emplace("grant_type", SecretString("authorization_code"));
-  members.emplace("code", SecretString(code));
+  members.emplace("code", code);
   members.emplace("code_verifier", SecretString(verifier));
   members.emplace("redirect_uri", SecretString(redirect_uri));
   return post_token(http, base_url, members, timeout);
 }
 
-Result<TokenPair, OauthClientError> exchange_code(std::string_view base_url, std::string_view code,
+Result<TokenPair, OauthClientError> exchange_code(std::string_view base_url,
+                                                  const SecretString& code,
                                                   std::string_view verifier,
                                                   std::string_view redirect_uri) {
   kelvro_base::CurlHttpClient http;

@@ -125,11 +125,19 @@ struct ListenOptions {
 // Waits on 127.0.0.1:{port} for one callback connection until `timeout`
 // has passed; returns the authorization code of a callback carrying the
 // expected state. The listener is closed before returning, in every case.
-kelvro_base::Result<std::string, OauthClientError> listen_for_code(
+// The code is a credential: it is handed over in a wiping holder and the
+// request line it came in is zeroed.
+kelvro_base::Result<kelvro_base::SecretString, OauthClientError> listen_for_code(
     std::uint16_t port, std::string_view expected_state, std::chrono::milliseconds timeout,
     const ListenOptions& options = {});
 
-// Parses the token endpoint's JSON answer; the error is the parser's text.
+// The error text of a token answer that is not JSON. Fixed: the answer
+// carries tokens, and the JSON reader's own message quotes its input.
+inline constexpr std::string_view kTokenNotJsonText = "JSON 형식이 아님";
+
+// Parses the token endpoint's JSON answer. The error names what is wrong
+// (kTokenNotJsonText, a missing or mistyped member) and never quotes the
+// answer.
 kelvro_base::Result<TokenPair, std::string> parse_token_pair(std::string_view text);
 
 // POSTs `members` as one JSON object (members in name order, Content-Type
@@ -141,12 +149,11 @@ kelvro_base::Result<TokenPair, OauthClientError> post_token(
     std::chrono::milliseconds timeout = kTokenTimeout);
 
 // grant_type=authorization_code with code, code_verifier and redirect_uri.
-kelvro_base::Result<TokenPair, OauthClientError> exchange_code(std::string_view base_url,
-                                                               std::string_view code,
-                                                               std::string_view verifier,
-                                                               std::string_view redirect_uri);
 kelvro_base::Result<TokenPair, OauthClientError> exchange_code(
-    kelvro_base::HttpClient& http, std::string_view base_url, std::string_view code,
+    std::string_view base_url, const kelvro_base::SecretString& code, std::string_view verifier,
+    std::string_view redirect_uri);
+kelvro_base::Result<TokenPair, OauthClientError> exchange_code(
+    kelvro_base::HttpClient& http, std::string_view base_url, const kelvro_base::SecretString& code,
     std::string_view verifier, std::string_view redirect_uri,
     std::chrono::milliseconds timeout = kTokenTimeout);
 

@@ -162,19 +162,29 @@ HttpSource HttpSource::with_refresher(TokenRefresher refresher) && {
 
 void HttpSource::set_refresher(TokenRefresher refresher) { refresher_ = std::move(refresher); }
 
-Result<kelvro_base::HttpResponse, SourceError> HttpSource::get(const std::string& url) {
+Result<HttpSource::Reply, SourceError> HttpSource::get(const std::string& url) {
   if (!http_) return fail(SourceError::unavailable("요청 실패: no HTTP client"));
   kelvro_base::HttpRequest req;
   req.method = "GET";
   req.url = url;
   req.timeout = timeout_;
-  std::string bearer = "Bearer ";
-  bearer += access_token_.expose();
-  req.headers.emplace_back("Authorization", bearer, /*sensitive=*/true);
-  kelvro_base::secure_zero(bearer.data(), bearer.size());
+  {
+    // One buffer of its final size, so no partial copy of the token is left
+    // behind by a reallocation; zeroed once the header holds it.
+    constexpr std::string_view kScheme = "Bearer ";
+    std::string bearer;
+    bearer.reserve(kScheme.size() + access_token_.size());
+    bearer.append(kScheme).append(access_token_.expose());
+    req.headers.emplace_back("Authorization", bearer);
+    kelvro_base::secure_zero(bearer.data(), bearer.size());
+  }
   auto resp = http_->send(req);
-  if (!resp) return fail(SourceError::unavailable("요청 실패: " + resp.error().message));
-  return std::move(*resp);
+  if (resp) return Reply{resp->status, std::move(resp->body)};
+  // The answer's status had arrived and its body could not be read: the
+  // status still decides (a refused token is renewed, a 404 is none), and
+  // only a successful answer turns this into a body-read failure.
+  if (resp.error().status != 0) return Reply{resp.error().status, fail(resp.error().message)};
+  return fail(SourceError::unavailable("요청 실패: " + resp.error().message));
 }
 
 Result<std::optional<std::string>, SourceError> HttpSource::fetch_body(std::string_view path) {
@@ -206,7 +216,11 @@ Result<std::optional<std::string>, SourceError> HttpSource::fetch_body(std::stri
   }
 
   const std::uint16_t status = resp->status;
-  if (status >= 200 && status <= 299) return std::optional<std::string>(std::move(resp->body));
+  if (status >= 200 && status <= 299) {
+    if (!resp->body)
+      return fail(SourceError::unavailable("응답 본문 읽기 실패: " + resp->body.error()));
+    return std::optional<std::string>(std::move(*resp->body));
+  }
   if (status == 401 || status == 403) return fail(SourceError::denied(status));
   if (status == 404) return std::optional<std::string>();
   return fail(SourceError::unavailable("HTTP " + std::to_string(status)));
@@ -223,6 +237,9 @@ Result<std::optional<UnverifiedArtifact>, SourceError> HttpSource::fetch_signed(
 }
 
 Result<std::optional<UnverifiedArtifact>, SourceError> HttpSource::fetch_artifact() {
+  // The id goes into the query as it is, so only plain ids are sent at all.
+  if (!is_valid_strategy_id(strategy_id_))
+    return fail(SourceError::unavailable("invalid strategy id"));
   return fetch_signed("/v1/artifact/latest?strategy_id=" + strategy_id_);
 }
 

@@ -124,7 +124,8 @@ class HttpSource final : public SignalSource {
   std::string strategy_id() const override { return strategy_id_; }
   const std::string& base_url() const { return base_url_; }
 
-  // "/v1/artifact/latest?strategy_id={id}" (id as it is).
+  // "/v1/artifact/latest?strategy_id={id}" (id as it is). An id that is not
+  // non-empty ASCII letters, digits and "_" is refused before any request.
   kelvro_base::Result<std::optional<kelvro_artifact::UnverifiedArtifact>, SourceError>
   fetch_artifact() override;
 
@@ -142,7 +143,13 @@ class HttpSource final : public SignalSource {
       std::string_view path);
 
  private:
-  kelvro_base::Result<kelvro_base::HttpResponse, SourceError> get(const std::string& url);
+  // One answer: its status, and its body or why the body could not be read.
+  struct Reply {
+    std::uint16_t status = 0;
+    kelvro_base::Result<std::string, std::string> body;
+  };
+  // GET with the bearer token. Fails only when no status arrived.
+  kelvro_base::Result<Reply, SourceError> get(const std::string& url);
 
   std::string base_url_;
   kelvro_base::SecretString access_token_;

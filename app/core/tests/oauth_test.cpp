@@ -26,7 +26,7 @@ using kelvro_signal_sim::Fault;
 using kelvro_signal_sim::SignalSim;
 using namespace std::chrono_literals;
 
-using ListenResult = kelvro_base::Result<std::string, OauthClientError>;
+using ListenResult = kelvro_base::Result<SecretString, OauthClientError>;
 
 // Runs listen_for_code on a worker thread and returns once it accepts
 // connections (or has already given up), so a test can connect at once.
@@ -155,8 +155,7 @@ std::string page_response(bool good) {
 }
 
 struct ListenRun {
-  kelvro_base::Result<std::string, OauthClientError> result =
-      kelvro_base::fail(OauthClientError::timeout());
+  ListenResult result = kelvro_base::fail(OauthClientError::timeout());
   std::string answer;  // what the client received
   std::uint16_t port = 0;
 };
@@ -186,8 +185,11 @@ ListenRun run_listener(const std::string& bytes, bool close_write = false,
 TEST(ListenForCode, GoodCallbackReturnsTheCodeWithTheSuccessPage) {
   auto run =
       run_listener("GET /callback?code=ab%2Bc+d&state=expected-state HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The code is a credential and comes back in the wiping holder.
+  static_assert(
+      std::is_same_v<decltype(kelvro_core::listen_for_code(0, "", 1ms))::value_type, SecretString>);
   ASSERT_TRUE(run.result) << run.result.error().display();
-  EXPECT_EQ(*run.result, "ab+c d");
+  EXPECT_EQ(run.result->expose(), "ab+c d");
   EXPECT_EQ(run.answer, page_response(true));
   EXPECT_TRUE(signal_test::port_is_free(run.port));
   // Content-Length counts bytes, not characters.
@@ -252,7 +254,7 @@ TEST(ListenForCode, UnreadableRequestsEndWithoutAnswer) {
 TEST(ListenForCode, LineEndedByClosingIsStillRead) {
   auto run = run_listener("GET /callback?code=zz&state=expected-state HTTP/1.1", true);
   ASSERT_TRUE(run.result) << run.result.error().display();
-  EXPECT_EQ(*run.result, "zz");
+  EXPECT_EQ(run.result->expose(), "zz");
 }
 
 TEST(ListenForCode, SilentConnectionEndsAfterTheReadTimeout) {
@@ -348,6 +350,25 @@ TEST(ParseTokenPair, RefusesMissingOrMistypedMembers) {
   }
 }
 
+// The answer carries the tokens: what the JSON reader would quote of it
+// (the text it was reading, a duplicated key) never reaches the error.
+TEST(ParseTokenPair, ErrorsNeverQuoteTheAnswer) {
+  const std::string tok = "tok-3f9a1c77e0";
+  const std::string bad[] = {
+      R"({"access_token":")" + tok,
+      R"({"access_token":")" + tok + "\x01\",\"refresh_token\":\"r\",\"expires_in\":1}",
+      R"({"access_token":")" + tok + R"(","refresh_token":"r","expires_in":1}x)" + tok,
+      R"({")" + tok + R"(":1,")" + tok + R"(":2})",
+      R"({"access_token":")" + tok + R"(",)" + tok + "}",
+  };
+  for (const auto& text : bad) {
+    auto got = kelvro_core::parse_token_pair(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), kelvro_core::kTokenNotJsonText);
+    EXPECT_EQ(OauthClientError::json(got.error()).display().find(tok), std::string::npos);
+  }
+}
+
 class TokenEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -356,7 +377,7 @@ class TokenEndpointTest : public ::testing::Test {
     sim = std::move(*s);
   }
   // Runs the authorize step without a listener and returns the code.
-  std::string authorize(const Pkce& p, const std::string& redirect) {
+  SecretString authorize(const Pkce& p, const std::string& redirect) {
     kelvro_base::HttpRequest req;
     req.url = kelvro_core::build_authorize_url(sim->url(), redirect, p);
     auto resp = http.send(req);
@@ -364,7 +385,7 @@ class TokenEndpointTest : public ::testing::Test {
     EXPECT_EQ(resp->status, 302);
     std::string loc = resp->header("location");
     auto q = loc.find('?');
-    return kelvro_core::query_param(loc.substr(q + 1), "code").value_or("");
+    return SecretString(kelvro_core::query_param(loc.substr(q + 1), "code").value_or(""));
   }
   std::unique_ptr<SignalSim> sim;
   kelvro_base::CurlHttpClient http;
@@ -373,7 +394,7 @@ class TokenEndpointTest : public ::testing::Test {
 TEST_F(TokenEndpointTest, ExchangePostsMembersInNameOrder) {
   Pkce p = Pkce::generate();
   std::string redirect = "http://127.0.0.1:4567/callback";
-  std::string code = authorize(p, redirect);
+  SecretString code = authorize(p, redirect);
   auto pair = kelvro_core::exchange_code(http, sim->url() + "/", code, p.verifier, redirect);
   ASSERT_TRUE(pair) << pair.error().display();
   EXPECT_TRUE(sim->access_token_valid(std::string(pair->access_token.expose())));
@@ -382,9 +403,9 @@ TEST_F(TokenEndpointTest, ExchangePostsMembersInNameOrder) {
   auto reqs = sim->requests();
   ASSERT_EQ(reqs.back().path, "/oauth/token");
   EXPECT_EQ(reqs.back().content_type, "application/json");
-  EXPECT_EQ(reqs.back().body, R"({"code":")" + code + R"(","code_verifier":")" + p.verifier +
-                                  R"(","grant_type":"authorization_code","redirect_uri":")" +
-                                  redirect + R"("})");
+  EXPECT_EQ(reqs.back().body,
+            R"({"code":")" + std::string(code.expose()) + R"(","code_verifier":")" + p.verifier +
+                R"(","grant_type":"authorization_code","redirect_uri":")" + redirect + R"("})");
   // A code is good once.
   auto again = kelvro_core::exchange_code(http, sim->url(), code, p.verifier, redirect);
   ASSERT_FALSE(again);
@@ -394,7 +415,7 @@ TEST_F(TokenEndpointTest, ExchangePostsMembersInNameOrder) {
 TEST_F(TokenEndpointTest, ExchangeRefusedForWrongVerifierOrRedirect) {
   Pkce p = Pkce::generate();
   std::string redirect = "http://127.0.0.1:4567/callback";
-  std::string code = authorize(p, redirect);
+  SecretString code = authorize(p, redirect);
   auto wrong_verifier =
       kelvro_core::exchange_code(http, sim->url(), code, Pkce::generate().verifier, redirect);
   EXPECT_EQ(wrong_verifier.error(), OauthClientError::bad_status(400));
@@ -422,6 +443,15 @@ TEST_F(TokenEndpointTest, FailuresMapToTheirKinds) {
   EXPECT_EQ(kelvro_core::refresh(http, sim->url(), rt).error(), OauthClientError::bad_status(400));
   sim->set_fault("/oauth/token", Fault::with_status(503));
   EXPECT_EQ(kelvro_core::refresh(http, sim->url(), rt).error(), OauthClientError::bad_status(503));
+  // The status decides before the body is looked at, even one too large to read.
+  Fault refused_big = Fault::with_status(400);
+  refused_big.body = std::string(kelvro_base::kMaxResponseBytes + 1, 'x');
+  sim->set_fault("/oauth/token", refused_big);
+  EXPECT_EQ(kelvro_core::refresh(http, sim->url(), rt).error(), OauthClientError::bad_status(400));
+  Fault accepted_big = Fault::with_body(std::string(kelvro_base::kMaxResponseBytes + 1, ' '));
+  sim->set_fault("/oauth/token", accepted_big);
+  EXPECT_EQ(kelvro_core::refresh(http, sim->url(), rt).error(),
+            OauthClientError::http("response too large"));
   sim->set_fault("/oauth/token", Fault::with_body("garbage"));
   EXPECT_EQ(kelvro_core::refresh(http, sim->url(), rt).error().kind, OauthClientErrorKind::Json);
   sim->set_fault("/oauth/token", Fault::with_body(R"({"access_token":"a"})"));

@@ -1,9 +1,14 @@
 // The signal source against the signal service stand-in on loopback.
 #include "app/core/src/source.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 #include "app/core/tests/support/signal_support.hpp"
 #include "base/src/crypto.hpp"
@@ -265,6 +270,129 @@ TEST_F(SourceTest, NothingListeningIsARequestFailure) {
   EXPECT_EQ(got.error().detail.rfind("요청 실패: ", 0), 0u) << got.error().detail;
 }
 
+// Answers the first connection with fixed bytes and closes it.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(a.sin_port);
+    worker_ = std::thread([this, answer = std::move(answer)] {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);  // the request; its content does not matter
+      signal_test::send_all(c, answer);
+      ::close(c);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes an accept that never got a connection
+    worker_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread worker_;
+};
+
+// A body that cannot be read is the source's own body-read failure when the
+// answer was a success; otherwise the status decides as usual.
+TEST_F(SourceTest, BodyThatCannotBeReadIsABodyReadFailure) {
+  const std::string too_big(kelvro_base::kMaxResponseBytes + 1, 'x');
+  {
+    Fault big;
+    big.body = too_big;
+    sim->set_fault(kArtifactPath, big);
+    auto got = source(sim->token()).fetch_artifact();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), SourceError::unavailable("응답 본문 읽기 실패: response too large"));
+  }
+  {
+    OneShotServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"payl");
+    HttpSource src(cut.url(), SecretString("t"), kStrategy,
+                   std::make_shared<kelvro_base::CurlHttpClient>(), std::chrono::seconds(5));
+    auto got = src.fetch_artifact();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().detail.rfind("응답 본문 읽기 실패: ", 0), 0u) << got.error().detail;
+  }
+  {
+    Fault failed;
+    failed.status = 500;
+    failed.body = too_big;
+    sim->set_fault(kArtifactPath, failed);
+    EXPECT_EQ(source(sim->token()).fetch_artifact().error(), SourceError::unavailable("HTTP 500"));
+    failed.status = 404;
+    sim->set_fault(kArtifactPath, failed);
+    auto none = source(sim->token()).fetch_artifact();
+    ASSERT_TRUE(none) << none.error().display();
+    EXPECT_FALSE(none->has_value());
+  }
+  {
+    // A refusal with an unreadable body still renews the token.
+    auto issued = sim->issue_tokens();
+    Fault refused;
+    refused.status = 401;
+    refused.body = too_big;
+    refused.times = 1;
+    sim->set_fault(kArtifactPath, refused);
+    auto got =
+        source(sim->token()).with_refresher(refresher(issued.refresh_token)).fetch_artifact();
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(got->has_value());
+    EXPECT_EQ(callbacks, 1);
+  }
+}
+
+// The token endpoint's answer carries both tokens; a broken one is reported
+// with a fixed text, never with a piece of it.
+TEST_F(SourceTest, UnreadableTokenAnswerIsNeverQuoted) {
+  const std::string access = "acc-6b1e0f2d9c";
+  const std::string refresh_tok = "ref-91d07a3c44";
+  const std::string answers[] = {
+      R"({"access_token":")" + access + R"(","refresh_token":")" + refresh_tok +
+          R"(","expires_in":})",
+      R"({"access_token":")" + access,
+      R"({"access_token":")" + access + R"(","refresh_token":")" + refresh_tok +
+          R"(","expires_in":3600} )" + refresh_tok,
+      R"({"access_token":")" + access + "\x01" + R"(","refresh_token":")" + refresh_tok +
+          R"(","expires_in":3600})",
+      R"({")" + access + R"(":1,")" + access + R"(":2})",
+  };
+  for (const auto& answer : answers) {
+    auto issued = sim->issue_tokens();
+    sim->revoke_all_access_tokens();
+    sim->set_fault("/oauth/token", Fault::with_body(answer));
+    auto got = source("stale").with_refresher(refresher(issued.refresh_token)).fetch_artifact();
+    ASSERT_FALSE(got) << answer;
+    const std::string text = got.error().display();
+    EXPECT_EQ(text, "서버 응답 없음: 토큰 갱신 실패: 토큰 응답 파싱 실패: JSON 형식이 아님");
+    EXPECT_EQ(text.find(access), std::string::npos) << text;
+    EXPECT_EQ(text.find(refresh_tok), std::string::npos) << text;
+  }
+}
+
+TEST_F(SourceTest, ArtifactRequestRefusesBadIdsWithoutARequest) {
+  auto src = source(sim->token());
+  for (std::string id :
+       {"", "a-b", "a/b", "value tilt", "x&strategy_id=other", "x#y", "k\xc3\xa9", "a.b"}) {
+    src.set_strategy_id(id);
+    auto got = src.fetch_artifact();
+    ASSERT_FALSE(got) << id;
+    EXPECT_EQ(got.error(), SourceError::unavailable("invalid strategy id")) << id;
+  }
+  EXPECT_TRUE(sim->requests().empty());
+}
+
 TEST_F(SourceTest, BacktestCurveKeepsServerOrderAndEquityText) {
   sim->set_curve("value_tilt_k10",
                  {{"2024-03-31", "1.0000"}, {"2024-06-30", "1.07"}, {"2024-01-31", "0.98500"}});
@@ -405,9 +533,9 @@ TEST(SourceErrorText, FixedTexts) {
             "로그인 세션이 만료되었습니다 — 구독 인증을 다시 해주세요");
 }
 
-// The transport is injected: the bearer header is marked sensitive and the
+// The transport is injected: the bearer header is the only header and the
 // source's time-out is used for every request, including the renewal.
-TEST(SourceTransport, BearerHeaderIsSensitiveAndTimeoutApplies) {
+TEST(SourceTransport, BearerHeaderAndTimeoutApply) {
   auto http = std::make_shared<signal_test::ScriptedHttp>();
   http->push_status(401);
   http->push_status(200, R"({"access_token":"a2","refresh_token":"r2","expires_in":60})");
@@ -425,12 +553,27 @@ TEST(SourceTransport, BearerHeaderIsSensitiveAndTimeoutApplies) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].url, "http://127.0.0.1:9/v1/artifact/latest?strategy_id=composite_equal_k10");
   EXPECT_EQ(seen[0].authorization, "Bearer a1");
-  ASSERT_EQ(seen[0].header_names.size(), 1u);
-  EXPECT_TRUE(seen[0].header_names[0].second);
+  EXPECT_EQ(seen[0].header_names, std::vector<std::string>{"Authorization"});
   EXPECT_EQ(seen[1].url, "http://127.0.0.1:9/oauth/token");
   EXPECT_EQ(seen[1].body, R"({"grant_type":"refresh_token","refresh_token":"r1"})");
   EXPECT_EQ(seen[2].authorization, "Bearer a2");
   for (const auto& s : seen) EXPECT_EQ(s.timeout, std::chrono::milliseconds(1234));
+}
+
+// A token that would end the header line and start another is refused by the
+// HTTP client before anything is sent.
+TEST(SourceTransport, TokenWithLineBreakIsRefusedBeforeSending) {
+  for (std::string token : {std::string("t\r\nX-Evil: 1"), std::string("t\nX-Evil: 1"),
+                            std::string("t\r"), std::string("t\0u", 3)}) {
+    auto http = std::make_shared<signal_test::ScriptedHttp>();
+    http->push_status(404);
+    HttpSource src("http://127.0.0.1:9", SecretString(token), kStrategy, http);
+    auto got = src.fetch_artifact();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), SourceError::unavailable("요청 실패: " +
+                                                    std::string(kelvro_base::kHeaderInvalidText)));
+    EXPECT_TRUE(http->seen().empty());
+  }
 }
 
 TEST(SourceTransport, CreateMakesNoRequest) {

@@ -97,7 +97,7 @@ void ScriptedHttp::push_status(std::uint16_t status, std::string body) {
   push(std::move(r));
 }
 
-kelvro_base::Result<kelvro_base::HttpResponse, kelvro_base::HttpError> ScriptedHttp::send(
+kelvro_base::Result<kelvro_base::HttpResponse, kelvro_base::HttpError> ScriptedHttp::perform(
     const kelvro_base::HttpRequest& req) {
   std::lock_guard<std::mutex> lock(mu_);
   Seen s;
@@ -106,7 +106,7 @@ kelvro_base::Result<kelvro_base::HttpResponse, kelvro_base::HttpError> ScriptedH
   s.body = req.body;
   s.timeout = req.timeout;
   for (const auto& h : req.headers) {
-    s.header_names.emplace_back(h.name, h.sensitive);
+    s.header_names.push_back(h.name);
     if (h.name == "Authorization") s.authorization = std::string(h.value.expose());
   }
   seen_.push_back(std::move(s));

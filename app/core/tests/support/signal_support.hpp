@@ -34,18 +34,21 @@ class ScriptedHttp final : public kelvro_base::HttpClient {
   using Answer = kelvro_base::Result<kelvro_base::HttpResponse, kelvro_base::HttpError>;
   void push(Answer a);
   void push_status(std::uint16_t status, std::string body = "");
-  kelvro_base::Result<kelvro_base::HttpResponse, kelvro_base::HttpError> send(
-      const kelvro_base::HttpRequest& req) override;
 
   struct Seen {
     std::string method;
     std::string url;
     std::string body;
-    std::vector<std::pair<std::string, bool>> header_names;  // name, sensitive
+    std::vector<std::string> header_names;
     std::string authorization;
     std::chrono::milliseconds timeout{0};
   };
   std::vector<Seen> seen() const;
+
+ protected:
+  // Reached only by requests that passed the client's checks.
+  kelvro_base::Result<kelvro_base::HttpResponse, kelvro_base::HttpError> perform(
+      const kelvro_base::HttpRequest& req) override;
 
  private:
   mutable std::mutex mu_;
