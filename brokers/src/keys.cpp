@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <variant>
 
 #include "brokers/src/okx.hpp"
 
@@ -28,52 +30,109 @@ std::string KeyringError::display() const {
   return "키체인 접근 오류: " + detail;
 }
 
-KeyError KeyError::from_okx(const OkxError& e) {
-  KeyError k;
-  switch (e.kind) {
-    case OkxError::Kind::Transport:
-      k.kind = Kind::Transport;
-      k.transport = e.transport;
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+const std::string& no_text() {
+  static const std::string empty;
+  return empty;
+}
+
+}  // namespace
+
+KeyError KeyError::of(Kind k, std::string msg) {
+  switch (k) {
+    case Kind::ReadBackFailed:
+      return KeyError(ReadBackFailed{std::move(msg)});
+    case Kind::WithdrawalPermission:
+      return KeyError(WithdrawalPermission{std::move(msg)});
+    case Kind::ReadOnly:
+      return KeyError(ReadOnly{std::move(msg)});
+    case Kind::Transport:
+      return KeyError(ExchangeFailure::of_transport(TransportError::send(std::move(msg))));
+    case Kind::Http:
+      return KeyError(ExchangeFailure::of_http(0, std::move(msg)));
+    case Kind::Api:
+      return KeyError(ExchangeFailure::of_api({}, std::move(msg)));
+    case Kind::BadResponse:
       break;
-    case OkxError::Kind::Http:
-      k.kind = Kind::Http;
-      k.status = e.status;
-      k.body = e.body;
-      break;
-    case OkxError::Kind::Api:
-      k.kind = Kind::Api;
-      k.code = e.code;
-      k.message = e.message;
-      break;
-    case OkxError::Kind::BadResponse:
-      k.kind = Kind::BadResponse;
-      k.message = e.message;
-      break;
+    case Kind::Keyring:
+      return of_keyring(KeyringError{KeyringError::Kind::Access, std::move(msg)});
   }
-  return k;
+  return KeyError(ExchangeFailure::bad(std::move(msg)));
+}
+
+KeyError KeyError::from_okx(const OkxError& e) { return KeyError(ExchangeFailure(e)); }
+
+KeyError::Kind KeyError::kind() const {
+  return std::visit(Overloaded{
+                        [](const ReadBackFailed&) { return Kind::ReadBackFailed; },
+                        [](const WithdrawalPermission&) { return Kind::WithdrawalPermission; },
+                        [](const ReadOnly&) { return Kind::ReadOnly; },
+                        [](const ExchangeFailure& f) {
+                          switch (f.kind()) {
+                            case ExchangeFailure::Kind::Transport:
+                              return Kind::Transport;
+                            case ExchangeFailure::Kind::Http:
+                              return Kind::Http;
+                            case ExchangeFailure::Kind::Api:
+                              return Kind::Api;
+                            case ExchangeFailure::Kind::BadResponse:
+                              break;
+                          }
+                          return Kind::BadResponse;
+                        },
+                        [](const KeyringError&) { return Kind::Keyring; },
+                    },
+                    cause_);
+}
+
+const std::string& KeyError::message() const {
+  return std::visit(Overloaded{
+                        [](const ReadBackFailed& e) -> const std::string& { return e.message; },
+                        [](const WithdrawalPermission& e) -> const std::string& { return e.perms; },
+                        [](const ReadOnly& e) -> const std::string& { return e.perms; },
+                        [](const ExchangeFailure& f) -> const std::string& { return f.message(); },
+                        [](const KeyringError&) -> const std::string& { return no_text(); },
+                    },
+                    cause_);
+}
+const TransportError* KeyError::transport() const {
+  const ExchangeFailure* f = exchange();
+  return f ? f->transport() : nullptr;
+}
+std::uint16_t KeyError::status() const {
+  const ExchangeFailure* f = exchange();
+  return f ? f->status() : 0;
+}
+const std::string& KeyError::body() const {
+  const ExchangeFailure* f = exchange();
+  return f ? f->body() : no_text();
+}
+const std::string& KeyError::code() const {
+  const ExchangeFailure* f = exchange();
+  return f ? f->code() : no_text();
 }
 
 std::string KeyError::display() const {
-  switch (kind) {
-    case Kind::ReadBackFailed:
-      return "키 권한 되읽기 실패: " + message;
-    case Kind::WithdrawalPermission:
-      return "출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm=" + message + ")";
-    case Kind::ReadOnly:
-      return "trade 권한이 없는 읽기 전용 키는 등록 불가 — 거부 (perm=" + message + ")";
-    // The client's errors read the same whichever layer reports them.
-    case Kind::Transport:
-      return OkxError::of_transport(transport).display();
-    case Kind::Http:
-      return OkxError::of_http(status, body).display();
-    case Kind::Api:
-      return OkxError::of_api(code, message).display();
-    case Kind::BadResponse:
-      return OkxError::bad(message).display();
-    case Kind::Keyring:
-      return "키체인 오류: " + keyring.display();
-  }
-  return "키 권한 되읽기 실패: " + message;
+  return std::visit(
+      Overloaded{
+          [](const ReadBackFailed& e) { return "키 권한 되읽기 실패: " + e.message; },
+          [](const WithdrawalPermission& e) {
+            return "출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm=" + e.perms + ")";
+          },
+          [](const ReadOnly& e) {
+            return "trade 권한이 없는 읽기 전용 키는 등록 불가 — 거부 (perm=" + e.perms + ")";
+          },
+          // The client's errors read the same whichever layer reports them.
+          [](const ExchangeFailure& f) { return f.display(); },
+          [](const KeyringError& k) { return "키체인 오류: " + k.display(); },
+      },
+      cause_);
 }
 
 namespace {

@@ -3,9 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "brokers/src/transport_error.hpp"
+#include "brokers/src/lib.hpp"
 
 namespace kelvro_brokers {
 
@@ -19,7 +20,8 @@ struct KeyringError {
   std::string display() const;
 };
 
-struct KeyError {
+class KeyError {
+ public:
   enum class Kind {
     ReadBackFailed,
     WithdrawalPermission,
@@ -30,24 +32,49 @@ struct KeyError {
     BadResponse,
     Keyring,
   };
-  Kind kind = Kind::BadResponse;
-  std::string message;       // ReadBackFailed, BadResponse; Api: the exchange message;
-                             // WithdrawalPermission, ReadOnly: the permission list text
-  TransportError transport;  // Transport
-  std::uint16_t status = 0;  // Http
-  std::string body;          // Http: start of the exchange's answer
-  std::string code;          // Api: the exchange's code
-  KeyringError keyring;      // Keyring
+  struct ReadBackFailed {
+    std::string message;
+  };
+  struct WithdrawalPermission {
+    std::string perms;  // the permission list text
+  };
+  struct ReadOnly {
+    std::string perms;  // the permission list text
+  };
+  // Transport, Http, Api and BadResponse are the exchange failure's kinds.
+  using Cause =
+      std::variant<ReadBackFailed, WithdrawalPermission, ReadOnly, ExchangeFailure, KeyringError>;
 
-  static KeyError of(Kind k, std::string msg) {
-    KeyError e;
-    e.kind = k;
-    e.message = std::move(msg);
-    return e;
-  }
+  explicit KeyError(Cause cause) : cause_(std::move(cause)) {}
+  // The text goes where the kind keeps its text: Transport as the send error,
+  // Http as the body (status 0), Api as the message (no code), Keyring as the
+  // detail of an access error.
+  static KeyError of(Kind k, std::string msg);
+  static KeyError of_keyring(KeyringError e) { return KeyError(std::move(e)); }
   // One to one from the client's error: Transport, Http, Api, BadResponse.
   static KeyError from_okx(const OkxError& e);
+
+  Kind kind() const;
+  const Cause& cause() const { return cause_; }
+  template <class E>
+  const E* as() const {
+    return std::get_if<E>(&cause_);
+  }
+  const ExchangeFailure* exchange() const { return as<ExchangeFailure>(); }
+  const KeyringError* keyring() const { return as<KeyringError>(); }
+  // ReadBackFailed's and BadResponse's text, the exchange's message (Api) or
+  // the permission list (WithdrawalPermission, ReadOnly); else empty.
+  const std::string& message() const;
+  // The exchange failure's payload fields, empty for every other kind.
+  const TransportError* transport() const;
+  std::uint16_t status() const;
+  const std::string& body() const;
+  const std::string& code() const;
+
   std::string display() const;
+
+ private:
+  Cause cause_;
 };
 
 // What the exchange says about a key.

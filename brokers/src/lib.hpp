@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/src/decimal.hpp"
@@ -51,7 +53,61 @@ struct Balance {
   Decimal amount;
 };
 
-struct BrokerError {
+// What went wrong between the client and the exchange, whichever layer
+// reports it: no answer came, the answer was not HTTP 200, the exchange
+// refused the request with a code, or the answer could not be read.
+class ExchangeFailure {
+ public:
+  // In the order of the alternatives of `Cause`.
+  enum class Kind { Transport, Http, Api, BadResponse };
+  struct Http {
+    std::uint16_t status = 0;
+    std::string body;  // the start of the exchange's answer
+  };
+  struct Api {
+    std::string code;  // the exchange's code, unchanged
+    std::string message;
+  };
+  struct BadAnswer {
+    std::string message;  // what was wrong with the answer
+  };
+  using Cause = std::variant<TransportError, Http, Api, BadAnswer>;
+
+  explicit ExchangeFailure(Cause cause) : cause_(std::move(cause)) {}
+  static ExchangeFailure of_transport(TransportError t) { return ExchangeFailure(std::move(t)); }
+  static ExchangeFailure of_http(std::uint16_t status, std::string body) {
+    return ExchangeFailure(Http{status, std::move(body)});
+  }
+  static ExchangeFailure of_api(std::string code, std::string msg) {
+    return ExchangeFailure(Api{std::move(code), std::move(msg)});
+  }
+  static ExchangeFailure bad(std::string message) {
+    return ExchangeFailure(BadAnswer{std::move(message)});
+  }
+
+  Kind kind() const { return static_cast<Kind>(cause_.index()); }
+  const Cause& cause() const { return cause_; }
+  template <class E>
+  const E* as() const {
+    return std::get_if<E>(&cause_);
+  }
+  // Each payload field, or its empty value when the failure is of another kind.
+  const TransportError* transport() const { return as<TransportError>(); }
+  std::uint16_t status() const;
+  const std::string& body() const;
+  const std::string& code() const;
+  // The exchange's message (Api) or what was wrong (BadResponse).
+  const std::string& message() const;
+
+  // The client's own wording; other layers word it their own way.
+  std::string display() const;
+
+ private:
+  Cause cause_;
+};
+
+class BrokerError {
+ public:
   enum class Kind {
     SubmitRefused,
     FillReadFailed,
@@ -68,41 +124,64 @@ struct BrokerError {
     // may have been accepted, so the run must stay unconfirmed.
     OutcomeUnknown,
   };
-  Kind kind = Kind::BadResponse;
-  std::string message;       // SubmitRefused .. BalanceFailed, BadResponse, NotSubmitted,
-                             // AllRejected, OutcomeUnknown; Api: the exchange message
-  TransportError transport;  // Transport
-  std::uint16_t status = 0;  // Http
-  std::string body;          // Http: start of the exchange's answer
-  std::string code;          // Api: the exchange's code, unchanged
+  struct SubmitRefused {
+    std::string message;
+  };
+  struct FillReadFailed {
+    std::string message;
+  };
+  struct PositionsFailed {
+    std::string message;
+  };
+  struct BalanceFailed {
+    std::string message;
+  };
+  struct NotSubmitted {
+    std::string message;
+  };
+  struct AllRejected {
+    std::string message;
+  };
+  struct OutcomeUnknown {
+    std::string message;
+  };
+  // Transport, Http, Api and BadResponse are the exchange failure's kinds.
+  using Cause = std::variant<SubmitRefused, FillReadFailed, PositionsFailed, BalanceFailed,
+                             ExchangeFailure, NotSubmitted, AllRejected, OutcomeUnknown>;
 
-  static BrokerError of(Kind k, std::string msg) {
-    BrokerError e;
-    e.kind = k;
-    e.message = std::move(msg);
-    return e;
-  }
+  explicit BrokerError(Cause cause) : cause_(std::move(cause)) {}
+  // The text goes where the kind keeps its text: Transport as the send error,
+  // Http as the body (status 0), Api as the message (no code).
+  static BrokerError of(Kind k, std::string msg);
   static BrokerError of_transport(TransportError t) {
-    BrokerError e;
-    e.kind = Kind::Transport;
-    e.transport = std::move(t);
-    return e;
+    return BrokerError(ExchangeFailure::of_transport(std::move(t)));
   }
   static BrokerError of_http(std::uint16_t status, std::string body) {
-    BrokerError e;
-    e.kind = Kind::Http;
-    e.status = status;
-    e.body = std::move(body);
-    return e;
+    return BrokerError(ExchangeFailure::of_http(status, std::move(body)));
   }
   static BrokerError of_api(std::string code, std::string msg) {
-    BrokerError e;
-    e.kind = Kind::Api;
-    e.code = std::move(code);
-    e.message = std::move(msg);
-    return e;
+    return BrokerError(ExchangeFailure::of_api(std::move(code), std::move(msg)));
   }
+
+  Kind kind() const;
+  const Cause& cause() const { return cause_; }
+  template <class E>
+  const E* as() const {
+    return std::get_if<E>(&cause_);
+  }
+  const ExchangeFailure* exchange() const { return as<ExchangeFailure>(); }
+  // The variant's message (for Api the exchange's); empty for Transport and Http.
+  const std::string& message() const;
+  // The exchange failure's payload fields, empty for every other kind.
+  const TransportError* transport() const;
+  std::uint16_t status() const;
+  const std::string& body() const;
+  const std::string& code() const;
+
   std::string display() const;
+
+ private:
+  Cause cause_;
 };
 
 // The exchange as the engine drives it. Calls block; one thread at a time.

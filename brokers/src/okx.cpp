@@ -87,63 +87,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-// ---- OkxError -----------------------------------------------------------------
-
-OkxError OkxError::of_transport(TransportError t) {
-  OkxError e;
-  e.kind = Kind::Transport;
-  e.transport = std::move(t);
-  return e;
-}
-OkxError OkxError::of_http(std::uint16_t status, std::string body_excerpt) {
-  OkxError e;
-  e.kind = Kind::Http;
-  e.status = status;
-  e.body = std::move(body_excerpt);
-  return e;
-}
-OkxError OkxError::of_api(std::string code, std::string msg) {
-  OkxError e;
-  e.kind = Kind::Api;
-  e.code = std::move(code);
-  e.message = std::move(msg);
-  return e;
-}
-OkxError OkxError::bad(std::string message) {
-  OkxError e;
-  e.kind = Kind::BadResponse;
-  e.message = std::move(message);
-  return e;
-}
-
-std::string OkxError::display() const {
-  switch (kind) {
-    case Kind::Transport:
-      return "HTTP 전송 오류: " + transport.display();
-    case Kind::Http:
-      return "거래소 응답 HTTP " + std::to_string(status) + ": " + body;
-    case Kind::Api:
-      return "거래소 API 오류 code=" + code + ": " + message;
-    case Kind::BadResponse:
-      return "거래소 응답 형식 오류: " + message;
-  }
-  return "거래소 응답 형식 오류";
-}
-
-BrokerError OkxError::to_broker() const {
-  switch (kind) {
-    case Kind::Transport:
-      return BrokerError::of_transport(transport);
-    case Kind::Http:
-      return BrokerError::of_http(status, body);
-    case Kind::Api:
-      return BrokerError::of_api(code, message);
-    case Kind::BadResponse:
-      break;
-  }
-  return BrokerError::of(BrokerError::Kind::BadResponse, message);
-}
-
 // ---- field readers --------------------------------------------------------------
 
 Result<std::string, OkxError> str_field(const Json& object, std::string_view name) {
@@ -383,14 +326,14 @@ bool outcome_unknown_code(std::string_view code) {
 }
 
 bool outcome_unknown(const OkxError& error) {
-  switch (error.kind) {
+  switch (error.kind()) {
     case OkxError::Kind::Transport:
       return true;
     case OkxError::Kind::Http:
-      return !(error.status >= 400 && error.status <= 499);
+      return !(error.status() >= 400 && error.status() <= 499);
     case OkxError::Kind::Api:
       // An empty code is no refusal: only a garbled answer lacks one.
-      return error.code.empty() || outcome_unknown_code(error.code);
+      return error.code().empty() || outcome_unknown_code(error.code());
     case OkxError::Kind::BadResponse:
       return true;
   }
@@ -514,7 +457,7 @@ Result<std::optional<SpotInstrument>, BrokerError> OkxClient::spot_instrument(
   auto data = send_public("/api/v5/public/instruments?instType=SPOT&instId=" +
                           kelvro_base::url_encode(inst_id));
   if (!data) {
-    if (data.error().kind == OkxError::Kind::Api && data.error().code == "51001")
+    if (data.error().kind() == OkxError::Kind::Api && data.error().code() == "51001")
       return std::optional<SpotInstrument>{};
     return fail(data.error().to_broker());
   }

@@ -33,24 +33,26 @@ struct ApiCredentials {
   kelvro_base::SecretString passphrase;
 };
 
-// Error of the client's HTTP and envelope layer.
-struct OkxError {
-  enum class Kind { Transport, Http, Api, BadResponse };
-  Kind kind = Kind::BadResponse;
-  TransportError transport;  // Transport
-  std::uint16_t status = 0;  // Http
-  std::string body;          // Http: the first 200 characters of the answer
-  std::string code;          // Api
-  std::string message;       // Api: the exchange message; BadResponse: what was wrong
+// Error of the client's HTTP and envelope layer: an exchange failure in the
+// client's own wording, convertible to the broker's.
+struct OkxError : ExchangeFailure {
+  explicit OkxError(ExchangeFailure f) : ExchangeFailure(std::move(f)) {}
+  static OkxError of_transport(TransportError t) {
+    return OkxError(ExchangeFailure::of_transport(std::move(t)));
+  }
+  // `body_excerpt`: the first 200 characters of the answer.
+  static OkxError of_http(std::uint16_t status, std::string body_excerpt) {
+    return OkxError(ExchangeFailure::of_http(status, std::move(body_excerpt)));
+  }
+  static OkxError of_api(std::string code, std::string msg) {
+    return OkxError(ExchangeFailure::of_api(std::move(code), std::move(msg)));
+  }
+  static OkxError bad(std::string message) {
+    return OkxError(ExchangeFailure::bad(std::move(message)));
+  }
 
-  static OkxError of_transport(TransportError t);
-  static OkxError of_http(std::uint16_t status, std::string body_excerpt);
-  static OkxError of_api(std::string code, std::string msg);
-  static OkxError bad(std::string message);
-
-  std::string display() const;
   // The broker error of the same name and payload.
-  BrokerError to_broker() const;
+  BrokerError to_broker() const { return BrokerError(ExchangeFailure(*this)); }
 };
 
 // ---- field readers and formatting -------------------------------------------

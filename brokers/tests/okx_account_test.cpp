@@ -71,8 +71,8 @@ TEST(OkxSnapshot, GarbledBalanceNumbersAreRefused) {
       EXPECT_FALSE(s->equity_of("XAAPL"));
     } else {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().kind, OkxError::Kind::BadResponse);
-      EXPECT_EQ(s.error().message, c.error);
+      EXPECT_EQ(s.error().kind(), OkxError::Kind::BadResponse);
+      EXPECT_EQ(s.error().message(), c.error);
     }
   }
 }
@@ -98,9 +98,9 @@ TEST(OkxSnapshot, LaterDuplicateWinsAndMalformedShapes) {
   EXPECT_FALSE(s->total_eq);
 
   EXPECT_EQ(snap("[]").error().display(), "거래소 응답 형식 오류: balance data 비어 있음");
-  EXPECT_EQ(snap(R"([{"details":[{"availBal":"1"}]}])").error().message, "ccy 필드 없음");
-  EXPECT_EQ(snap(R"([{"details":[{"ccy":""}]}])").error().message, "ccy 필드 없음");
-  EXPECT_EQ(snap(R"([{"details":[7]}])").error().message, "ccy 필드 없음");
+  EXPECT_EQ(snap(R"([{"details":[{"availBal":"1"}]}])").error().message(), "ccy 필드 없음");
+  EXPECT_EQ(snap(R"([{"details":[{"ccy":""}]}])").error().message(), "ccy 필드 없음");
+  EXPECT_EQ(snap(R"([{"details":[7]}])").error().message(), "ccy 필드 없음");
   auto no_details = snap(R"([{"totalEq":"","details":{}}])");
   ASSERT_TRUE(no_details);
   EXPECT_TRUE(no_details->wallet.empty());
@@ -157,7 +157,7 @@ TEST(OkxBooks, BestBidAskAndEveryMalformedSide) {
   EXPECT_EQ(q->bid, D("199.5"));
   EXPECT_EQ(q->ask, D("200.5"));
 
-  EXPECT_EQ(books("[]").error().message, "books data 비어 있음");
+  EXPECT_EQ(books("[]").error().message(), "books data 비어 있음");
   const char* bad_bids[] = {
       R"([{"asks":[["1"]],"bids":[]}])",        R"([{"asks":[["1"]]}])",
       R"([{"asks":[["1"]],"bids":[[]]}])",      R"([{"asks":[["1"]],"bids":[[1.5]]}])",
@@ -166,8 +166,8 @@ TEST(OkxBooks, BestBidAskAndEveryMalformedSide) {
       R"([{"asks":[["1"]],"bids":["1"]}])",     R"([7])",
   };
   for (const char* b : bad_bids)
-    EXPECT_EQ(books(b).error().message, "XAAPL-USDT bids 호가 없음") << b;
-  EXPECT_EQ(books(R"([{"bids":[["1"]],"asks":[["0.0"]]}])").error().message,
+    EXPECT_EQ(books(b).error().message(), "XAAPL-USDT bids 호가 없음") << b;
+  EXPECT_EQ(books(R"([{"bids":[["1"]],"asks":[["0.0"]]}])").error().message(),
             "XAAPL-USDT asks 호가 없음");
 
   Scripted s;
@@ -276,7 +276,7 @@ TEST_F(BrokerFixture, BalancePrefersTotalEquityElseUsdtHeld) {
   EXPECT_EQ(b->currency, "USDT");
   EXPECT_TRUE(b->amount.is_zero());
   t.push(200, "not json");
-  EXPECT_EQ(broker.balance().error().kind, BrokerError::Kind::BadResponse);
+  EXPECT_EQ(broker.balance().error().kind(), BrokerError::Kind::BadResponse);
 }
 
 TEST_F(BrokerFixture, ReadFillsOfAnotherRunOrAFreshBrokerSendsNothing) {
@@ -339,7 +339,7 @@ TEST(OkxKeys, AccountConfigReadBack) {
   s.transport.push(401, R"({"code":"50110","msg":"Your IP is not whitelisted"})");
   auto ip = s.client.read_account_config(test_credentials());
   ASSERT_FALSE(ip);
-  EXPECT_EQ(ip.error().kind, KeyError::Kind::Http);
+  EXPECT_EQ(ip.error().kind(), KeyError::Kind::Http);
   EXPECT_NE(ip.error().display().find("50110"), std::string::npos);
   s.transport.push(200, R"({"code":"50113","msg":"Invalid Sign"})");
   EXPECT_EQ(s.client.read_account_config(test_credentials()).error().display(),
@@ -369,9 +369,7 @@ TEST(OkxKeys, PermissionsSplitTrimmedAndMatched) {
   KeyError wd = KeyError::of(KeyError::Kind::WithdrawalPermission, "read_only,withdraw,trade");
   EXPECT_EQ(wd.display(),
             "출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm=read_only,withdraw,trade)");
-  KeyError kr;
-  kr.kind = KeyError::Kind::Keyring;
-  kr.keyring = KeyringError{KeyringError::Kind::CorruptRecord, ""};
+  KeyError kr = KeyError::of_keyring(KeyringError{KeyringError::Kind::CorruptRecord, ""});
   EXPECT_EQ(kr.display(), "키체인 오류: 키체인 저장 데이터 형식 오류");
   EXPECT_EQ(
       KeyError::from_okx(OkxError::of_transport(TransportError::script_exhausted())).display(),

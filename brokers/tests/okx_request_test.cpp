@@ -115,14 +115,14 @@ TEST(OkxHttp, NonOkStatusIsHttpErrorWithFirst200CodePoints) {
     auto r = s.client.send_signed_raw(HttpMethod::Get, "/x", std::nullopt, std::nullopt,
                                       test_credentials());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, OkxError::Kind::Http);
-    EXPECT_EQ(r.error().status, status);
-    EXPECT_EQ(r.error().body.size(), 600u);
+    EXPECT_EQ(r.error().kind(), OkxError::Kind::Http);
+    EXPECT_EQ(r.error().status(), status);
+    EXPECT_EQ(r.error().body().size(), 600u);
     s.transport.push(status, body);
     auto p = s.client.send_public("/y");
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().kind, OkxError::Kind::Http);
-    EXPECT_EQ(p.error().body, body.substr(0, 600));
+    EXPECT_EQ(p.error().kind(), OkxError::Kind::Http);
+    EXPECT_EQ(p.error().body(), body.substr(0, 600));
   }
   // A status other than 200 is an error even with a good envelope.
   Scripted s;
@@ -180,8 +180,8 @@ TEST(OkxEnvelope, Cases) {
        {"", "not json", "{\"code\":\"0\"", "<html>", "{\"code\":\"0\",\"code\":\"1\"}"}) {
     auto r = parse_envelope(junk);
     ASSERT_FALSE(r) << junk;
-    EXPECT_EQ(r.error().kind, OkxError::Kind::BadResponse);
-    EXPECT_EQ(r.error().message.rfind("JSON 파싱: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().kind(), OkxError::Kind::BadResponse);
+    EXPECT_EQ(r.error().message().rfind("JSON 파싱: ", 0), 0u) << r.error().message();
   }
 }
 
@@ -195,9 +195,9 @@ TEST(OkxFields, StrAndDecFieldsAndFormatting) {
   EXPECT_TRUE(dec_field(obj, "d")->identical(D("0.2500")));
   EXPECT_EQ(*dec_field(obj, "neg"), D("-1.5"));
   for (const char* name : {"x", "sp", "s"})
-    EXPECT_EQ(dec_field(obj, name).error().message, std::string(name) + " 파싱 불가");
-  EXPECT_EQ(dec_field(obj, "n").error().message, "n 필드 없음");
-  EXPECT_EQ(str_field(kelvro_base::Json::array(), "s").error().message, "s 필드 없음");
+    EXPECT_EQ(dec_field(obj, name).error().message(), std::string(name) + " 파싱 불가");
+  EXPECT_EQ(dec_field(obj, "n").error().message(), "n 필드 없음");
+  EXPECT_EQ(str_field(kelvro_base::Json::array(), "s").error().message(), "s 필드 없음");
 
   EXPECT_EQ(fmt_decimal(D("0.5000")), "0.5");
   EXPECT_EQ(fmt_decimal(D("12.000")), "12");
@@ -266,7 +266,7 @@ TEST(OkxOrderAnswer, PerOrderCodeFirstThenEnvelopeThenData) {
   }
   auto junk = parse_order_answer("{\"code\":");
   ASSERT_FALSE(junk);
-  EXPECT_EQ(junk.error().message.rfind("JSON 파싱: ", 0), 0u);
+  EXPECT_EQ(junk.error().message().rfind("JSON 파싱: ", 0), 0u);
 }
 
 TEST(OkxClientOrderId, TagCounterAndStamp) {
@@ -410,7 +410,7 @@ TEST(OkxOutcome, OrderAnswersByStatusAndBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    OkxError err;
+    OkxError err = OkxError::bad({});
     if (c.status == 200) {
       auto r = parse_order_answer(c.body);
       if (!c.display) {
@@ -424,6 +424,46 @@ TEST(OkxOutcome, OrderAnswersByStatusAndBody) {
     }
     EXPECT_EQ(outcome_unknown(err), c.unknown);
     EXPECT_EQ(err.display(), c.display);
+  }
+}
+
+// The client's error converts into the broker's and the key layer's error of
+// the same name with the same payload; only the broker words it its own way.
+TEST(OkxErrorConversion, BrokerAndKeyErrorsKeepKindAndPayload) {
+  struct Case {
+    OkxError error;
+    BrokerError::Kind broker;
+    KeyError::Kind key;
+    std::string broker_text;
+  };
+  const Case cases[] = {
+      {OkxError::of_transport(TransportError::send("reset")), BrokerError::Kind::Transport,
+       KeyError::Kind::Transport, "브로커 전송 오류: HTTP 전송 실패: reset"},
+      {OkxError::of_http(429, "slow"), BrokerError::Kind::Http, KeyError::Kind::Http,
+       "브로커 HTTP 오류 429: slow"},
+      {OkxError::of_api("50110", "ip"), BrokerError::Kind::Api, KeyError::Kind::Api,
+       "브로커 API 오류 code=50110: ip"},
+      {OkxError::bad("perm 비어 있음"), BrokerError::Kind::BadResponse, KeyError::Kind::BadResponse,
+       "브로커 응답 형식 오류: perm 비어 있음"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.display());
+    BrokerError b = c.error.to_broker();
+    EXPECT_EQ(b.kind(), c.broker);
+    EXPECT_EQ(b.display(), c.broker_text);
+    EXPECT_EQ(b.message(), c.error.message());
+    EXPECT_EQ(b.status(), c.error.status());
+    EXPECT_EQ(b.body(), c.error.body());
+    EXPECT_EQ(b.code(), c.error.code());
+
+    KeyError k = KeyError::from_okx(c.error);
+    EXPECT_EQ(k.kind(), c.key);
+    EXPECT_EQ(k.display(), c.error.display());
+    EXPECT_EQ(k.message(), c.error.message());
+    EXPECT_EQ(k.status(), c.error.status());
+    EXPECT_EQ(k.body(), c.error.body());
+    EXPECT_EQ(k.code(), c.error.code());
+    EXPECT_EQ(k.transport() != nullptr, c.error.transport() != nullptr);
   }
 }
 

@@ -328,7 +328,7 @@ TEST_F(SimRun, EveryOrderRejectedIsAllRejectedListingEachSymbol) {
   std::vector<OrderIntent> intents{intent("AAPL", "0.5"), intent("MSFT", "0.5")};
   auto n = broker->place_orders(kRun, intents);
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().kind, BrokerError::Kind::AllRejected);
+  EXPECT_EQ(n.error().kind(), BrokerError::Kind::AllRejected);
   const std::string msg = "Order failed. Insufficient USDT balance in account.";
   EXPECT_EQ(n.error().display(), "주문 전부 거부(접수 0건): AAPL: 거래소 API 오류 code=51008: " +
                                      msg + "; MSFT: 거래소 API 오류 code=51008: " + msg);
@@ -361,7 +361,7 @@ TEST_F(SimRun, NoBuyForASymbolWhoseSellWasRejected) {
   std::vector<OrderIntent> intents{intent("AAPL", "0.001")};
   auto n = broker->place_orders(kRun, intents);
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().kind, BrokerError::Kind::AllRejected);
+  EXPECT_EQ(n.error().kind(), BrokerError::Kind::AllRejected);
   EXPECT_EQ(sim.request_count("POST", "/api/v5/trade/order"), 1u);
 }
 
@@ -373,7 +373,7 @@ TEST_F(SimRun, OrderAnswersTimingOutLeaveTheRunUnknownNeverAllRejected) {
   std::vector<OrderIntent> intents{intent("AAPL", "0.5"), intent("MSFT", "0.5")};
   auto n = slow->place_orders(kRun, intents);
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().kind, BrokerError::Kind::OutcomeUnknown);
+  EXPECT_EQ(n.error().kind(), BrokerError::Kind::OutcomeUnknown);
   EXPECT_NE(n.error().display().find("AAPL: HTTP 전송 오류: HTTP 전송 실패: "), std::string::npos)
       << n.error().display();
   EXPECT_NE(n.error().display().find("; MSFT: "), std::string::npos);
@@ -394,8 +394,8 @@ TEST_F(SimRun, OneUnknownAmongRefusalsStillMeansUnknown) {
                                    intent("NVDA", "0.3")};
   auto n = broker->place_orders(kRun, intents);
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().kind, BrokerError::Kind::OutcomeUnknown);
-  EXPECT_EQ(std::count(n.error().message.begin(), n.error().message.end(), ';'), 2);
+  EXPECT_EQ(n.error().kind(), BrokerError::Kind::OutcomeUnknown);
+  EXPECT_EQ(std::count(n.error().message().begin(), n.error().message().end(), ';'), 2);
 }
 
 TEST_F(SimRun, UnknownOutcomeCodesAndMalformedAnswersAreNotRefusals) {
@@ -416,14 +416,14 @@ TEST_F(SimRun, UnknownOutcomeCodesAndMalformedAnswersAreNotRefusals) {
     sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, f});
     auto n = broker->place_orders(kRun, {intent("AAPL", "0.5")});
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().kind, BrokerError::Kind::OutcomeUnknown) << n.error().display();
+    EXPECT_EQ(n.error().kind(), BrokerError::Kind::OutcomeUnknown) << n.error().display();
   }
   for (Fault f : {Fault::status_code(400), Fault::rate_limited(429), Fault::rate_limited(200),
                   Fault::ip_refused()}) {
     sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, f});
     auto n = broker->place_orders(kRun, {intent("AAPL", "0.5")});
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().kind, BrokerError::Kind::AllRejected) << n.error().display();
+    EXPECT_EQ(n.error().kind(), BrokerError::Kind::AllRejected) << n.error().display();
   }
 }
 
@@ -461,7 +461,7 @@ TEST_F(SimRun, ReadFillsFailsWhenThePendingLegCannotBeRead) {
   sim.script_fault(FaultRule{"GET", "/api/v5/trade/order", 1, Fault::status_code(503)});
   auto f = broker->read_fills(kRun);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().kind, BrokerError::Kind::Http);
+  EXPECT_EQ(f.error().kind(), BrokerError::Kind::Http);
 }
 
 TEST_F(SimRun, BudgetCapLimitsTheBasis) {
@@ -505,7 +505,7 @@ TEST_F(SimRun, AccountReadFailureStopsTheRunWithThatError) {
   sim.script_fault(FaultRule{"GET", "/api/v5/account/balance", 1, Fault::ip_refused()});
   auto n = broker->place_orders(kRun, {intent("AAPL", "0.5")});
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().kind, BrokerError::Kind::Http);
+  EXPECT_EQ(n.error().kind(), BrokerError::Kind::Http);
   EXPECT_NE(n.error().display().find("50110"), std::string::npos);
   EXPECT_TRUE(sim.orders().empty());
 }
@@ -516,8 +516,8 @@ struct Preflight : SimRun {
   std::string refusal(const std::vector<OrderIntent>& intents) {
     auto r = broker->prepare(intents);
     if (r) return "ok";
-    EXPECT_EQ(r.error().kind, BrokerError::Kind::NotSubmitted);
-    return r.error().message;
+    EXPECT_EQ(r.error().kind(), BrokerError::Kind::NotSubmitted);
+    return r.error().message();
   }
 };
 
@@ -645,7 +645,7 @@ TEST(ScriptedRun, OrderAnswerWithoutDataIsUnknownNotRejected) {
   t.push_ok("[]");
   auto n = s.client.place_orders(test_credentials(), kRun, {intent("AAPL", "1")});
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().kind, BrokerError::Kind::OutcomeUnknown);
+  EXPECT_EQ(n.error().kind(), BrokerError::Kind::OutcomeUnknown);
   EXPECT_EQ(
       n.error().display(),
       "주문 접수 여부 불확실(거래소 확인 필요): AAPL: 거래소 응답 형식 오류: 주문 응답 data 없음");

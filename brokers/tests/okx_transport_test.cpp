@@ -133,10 +133,10 @@ TEST_F(NetFixture, BadSignaturesAreRefusedWithOkxCodes) {
   auto expect_refused = [&](OkxClient& c, const ApiCredentials& creds, const char* code) {
     auto r = c.account_snapshot(creds);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, BrokerError::Kind::Http);
-    EXPECT_EQ(r.error().status, 401);
-    EXPECT_NE(r.error().body.find(std::string("\"code\":\"") + code + "\""), std::string::npos)
-        << r.error().body;
+    EXPECT_EQ(r.error().kind(), BrokerError::Kind::Http);
+    EXPECT_EQ(r.error().status(), 401);
+    EXPECT_NE(r.error().body().find(std::string("\"code\":\"") + code + "\""), std::string::npos)
+        << r.error().body();
   };
   auto c = sim_client(sim);
   expect_refused(c, creds_with(nullptr, "wrong", nullptr), "50113");
@@ -192,13 +192,13 @@ TEST_F(NetFixture, ScriptedFaultsReachTheClientAsTheirErrors) {
   sim.script_fault(FaultRule{"GET", "/api/v5/account/balance", 1, Fault::ip_refused()});
   auto ip = c.account_snapshot(creds);
   ASSERT_FALSE(ip);
-  EXPECT_EQ(ip.error().status, 401);
+  EXPECT_EQ(ip.error().status(), 401);
   EXPECT_NE(ip.error().display().find("50110"), std::string::npos);
 
   sim.script_fault(FaultRule{"GET", "/api/v5/account/balance", 1, Fault::rate_limited(200)});
-  EXPECT_EQ(c.account_snapshot(creds).error().code, "50011");
+  EXPECT_EQ(c.account_snapshot(creds).error().code(), "50011");
   sim.script_fault(FaultRule{"GET", "/api/v5/account/balance", 1, Fault::rate_limited(429)});
-  EXPECT_EQ(c.account_snapshot(creds).error().status, 429);
+  EXPECT_EQ(c.account_snapshot(creds).error().status(), 429);
 
   sim.script_fault(FaultRule{"GET", "/api/v5/public/instruments", 1, Fault::instrument_missing()});
   auto gone = c.spot_instrument("XAAPL-USDT");
@@ -207,12 +207,12 @@ TEST_F(NetFixture, ScriptedFaultsReachTheClientAsTheirErrors) {
   EXPECT_TRUE(c.spot_instrument("XAAPL-USDT")->has_value());  // the rule was used up
 
   sim.script_fault(FaultRule{"GET", "/api/v5/market/books", 1, Fault::malformed_json()});
-  EXPECT_EQ(c.best_bid_ask("XAAPL-USDT").error().message.rfind("JSON 파싱: ", 0), 0u);
+  EXPECT_EQ(c.best_bid_ask("XAAPL-USDT").error().message().rfind("JSON 파싱: ", 0), 0u);
 
   sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, Fault::insufficient_balance()});
   auto o = c.post_market_order(creds, "XAAPL-USDT", "buy", D("1"), "qzabc01000001");
   ASSERT_FALSE(o);
-  EXPECT_EQ(o.error().code, "51008");
+  EXPECT_EQ(o.error().code(), "51008");
   EXPECT_TRUE(sim.orders().empty());
 }
 
@@ -220,23 +220,24 @@ TEST_F(NetFixture, SimulatorRefusesBadOrders) {
   sim.set_balance("USDT", D("10"));
   auto c = sim_client(sim);
   auto creds = sim.api_credentials();
-  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "buy", D("100"), "a1").error().code, "51008");
-  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "sell", D("1"), "a2").error().code, "51008");
-  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "buy", D("0.001"), "a3").error().code,
+  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "buy", D("100"), "a1").error().code(),
+            "51008");
+  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "sell", D("1"), "a2").error().code(), "51008");
+  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "buy", D("0.001"), "a3").error().code(),
             "51020");
-  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "buy", D("1.005"), "a4").error().code,
+  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "buy", D("1.005"), "a4").error().code(),
             "51121");
-  EXPECT_EQ(c.post_market_order(creds, "XNONE-USDT", "buy", D("1"), "a5").error().code, "51001");
+  EXPECT_EQ(c.post_market_order(creds, "XNONE-USDT", "buy", D("1"), "a5").error().code(), "51001");
   auto ok = c.post_market_order(creds, "XAAPL-USDT", "buy", D("1"), "a6");
   ASSERT_TRUE(ok) << ok.error().display();
-  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "buy", D("1"), "a6").error().code, "51016");
+  EXPECT_EQ(c.post_market_order(creds, "XAAPL-USDT", "buy", D("1"), "a6").error().code(), "51016");
   auto orders = sim.orders();
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(orders[0].cl_ord_id, "a6");
   EXPECT_EQ(orders[0].ord_id, *ok);
   EXPECT_EQ(orders[0].state, "filled");
   EXPECT_EQ(*c.order_state(creds, "XAAPL-USDT", *ok), OrderState::Filled);
-  EXPECT_EQ(c.order_state(creds, "XAAPL-USDT", "999").error().code, "51603");
+  EXPECT_EQ(c.order_state(creds, "XAAPL-USDT", "999").error().code(), "51603");
 }
 
 }  // namespace

@@ -443,8 +443,8 @@ Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifa
   auto placed = broker_->place_orders(hash, targets);
   if (!placed) {
     BrokerError err = std::move(placed.error());
-    if (err.kind == BrokerError::Kind::AllRejected) {
-      const std::string text = err.message;
+    if (err.kind() == BrokerError::Kind::AllRejected) {
+      const std::string text = err.message();
       auto aborted = store_.abort_intent(hash, text, now);
       if (!aborted) {
         // The intent is still active in the journal, so the run is pending
