@@ -1,4 +1,4 @@
-// The broker vocabulary: the display texts of BrokerError.
+// The broker vocabulary: the display texts and payloads of BrokerError.
 #include "brokers/src/lib.hpp"
 
 #include <gtest/gtest.h>
@@ -24,4 +24,48 @@ TEST(BrokerErrorText, EveryVariantHasItsFixedText) {
       {BrokerError::of(K::AllRejected, "A: x; B: y"), "주문 전부 거부(접수 0건): A: x; B: y"},
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(e.display(), text);
+}
+
+// Callers switch on kind() and read the payload through the accessors; each
+// kind must report its own payload and nothing of any other kind's.
+TEST(BrokerErrorPayload, KindAndFieldsFollowTheVariant) {
+  using K = BrokerError::Kind;
+  struct Case {
+    BrokerError error;
+    K kind;
+    std::string message;
+    std::uint16_t status;
+    std::string body;
+    std::string code;
+    bool transport;
+  };
+  const Case cases[] = {
+      {BrokerError::of(K::SubmitRefused, "a"), K::SubmitRefused, "a", 0, "", "", false},
+      {BrokerError::of(K::FillReadFailed, "b"), K::FillReadFailed, "b", 0, "", "", false},
+      {BrokerError::of(K::PositionsFailed, "c"), K::PositionsFailed, "c", 0, "", "", false},
+      {BrokerError::of(K::BalanceFailed, "d"), K::BalanceFailed, "d", 0, "", "", false},
+      {BrokerError::of_transport(TransportError::send("refused")), K::Transport, "", 0, "", "",
+       true},
+      {BrokerError::of_http(502, "gateway"), K::Http, "", 502, "gateway", "", false},
+      {BrokerError::of_api("51008", "funds"), K::Api, "funds", 0, "", "51008", false},
+      {BrokerError::of(K::BadResponse, "e"), K::BadResponse, "e", 0, "", "", false},
+      {BrokerError::of(K::NotSubmitted, "f"), K::NotSubmitted, "f", 0, "", "", false},
+      {BrokerError::of(K::AllRejected, "g"), K::AllRejected, "g", 0, "", "", false},
+      {BrokerError::of(K::OutcomeUnknown, "h"), K::OutcomeUnknown, "h", 0, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.display());
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.status(), c.status);
+    EXPECT_EQ(c.error.body(), c.body);
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(c.error.transport() != nullptr, c.transport);
+    bool exchange =
+        c.kind == K::Transport || c.kind == K::Http || c.kind == K::Api || c.kind == K::BadResponse;
+    EXPECT_EQ(c.error.exchange() != nullptr, exchange);
+  }
+  const TransportError* t = BrokerError::of_transport(TransportError::send("refused")).transport();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->error, "refused");
 }
