@@ -110,7 +110,7 @@ TEST(OkxPublic, SendsNoHeadersAndNoBodyAndUnwrapsData) {
 TEST(OkxHttp, NonOkStatusIsHttpErrorWithFirst200CodePoints) {
   std::string body;
   for (int i = 0; i < 300; ++i) body += "가";  // 3 bytes each
-  for (std::uint16_t status : {201, 404, 500}) {
+  for (std::uint16_t status : std::initializer_list<std::uint16_t>{201, 404, 500}) {
     Scripted s;
     s.transport.push(status, body);
     auto r = s.client.send_signed_raw(HttpMethod::Get, "/x", std::nullopt, std::nullopt,
