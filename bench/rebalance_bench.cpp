@@ -25,6 +25,7 @@
 #include "brokers/src/transport.hpp"
 #include "sims/okx/src/okx_sim.hpp"
 #include "sims/signal/src/signal_sim.hpp"
+#include "testing/src/temp_dir.hpp"
 
 namespace {
 
@@ -36,12 +37,8 @@ constexpr const char* kStrategy = "composite_equal_k10";
 Decimal D(const char* text) { return *Decimal::parse(text); }
 
 void BM_Rebalance20Holdings(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kelvro-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    state.SkipWithError("cannot create a temporary directory");
-    return;
-  }
-  const std::filesystem::path dir = tmpl;
+  const kelvro_testing::TempDir tmp("kelvro-bench");
+  const std::filesystem::path& dir = tmp.path();
 
   kelvro_signal_sim::SimOptions opts;
   opts.populate = false;
@@ -101,8 +98,6 @@ void BM_Rebalance20Holdings(benchmark::State& state) {
   const std::size_t orders = okx.orders().size();
   okx.stop();
   (*signal)->stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   if (!executed || orders == 0) {
     state.SkipWithError("the rebalance did not execute");
     return;

@@ -11,6 +11,7 @@
 
 #include "artifact/src/verify.hpp"
 #include "base/src/crypto.hpp"
+#include "testing/src/keys.hpp"
 
 namespace {
 
@@ -22,9 +23,7 @@ struct Fixture {
   VerifyContext ctx;
 
   Fixture() {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(7);
-    kp = kelvro_base::ed25519_keypair_from_seed(seed);
+    kp = kelvro_testing::signing_key();
     const char* symbols[] = {"AAPL", "MSFT", "NVDA", "AMZN", "GOOGL",
                              "META", "TSLA", "AVGO", "COST", "NFLX"};
     std::string holdings;

@@ -8,17 +8,11 @@
 
 #include "artifact/src/verify.hpp"
 #include "base/src/crypto.hpp"
+#include "testing/src/keys.hpp"
 
 namespace {
 
-const kelvro_base::Ed25519KeyPair& key() {
-  static const kelvro_base::Ed25519KeyPair kp = [] {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(0x5a);
-    return kelvro_base::ed25519_keypair_from_seed(seed);
-  }();
-  return kp;
-}
+using kelvro_testing::signing_key;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -40,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)h.error().display();
 
   VerifyContext ctx;
-  ctx.public_key = key().public_key;
+  ctx.public_key = signing_key().public_key;
   ctx.today = CalendarDate::from_ymd(2026, 3, 2);
   if (size > 0 && (data[0] & 1)) ctx.anchor = ArtifactHash::of_payload(payload.substr(0, size / 2));
 
-  auto signed_in = UnverifiedArtifact{payload, kelvro_base::ed25519_sign(payload, key())};
+  auto signed_in = UnverifiedArtifact{payload, kelvro_base::ed25519_sign(payload, signing_key())};
   auto out = verify(signed_in, ctx);
   if (out) {
     check(doc.has_value());

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "artifact/src/verify.hpp"
-#include "artifact/tests/support/signed_doc.hpp"
+#include "testing/src/artifacts.hpp"
 
 using namespace kelvro_artifact;
-using namespace kelvro_artifact::testing;
+using namespace kelvro_testing;
 
 namespace {
 
@@ -90,7 +90,7 @@ TEST(BadInput, TenMegabytePayloads) {
   // 10 MB of noise with a signature that does not match.
   std::string noise(10u * 1024 * 1024, '\0');
   for (std::size_t k = 0; k < noise.size(); ++k) noise[k] = static_cast<char>((k * 131 + 7) & 0xFF);
-  auto forged = sign_with("something else", service_key());
+  auto forged = sign_with("something else", signing_key());
   forged.payload = noise;
   EXPECT_EQ(verify(forged, context()).error(), VerifyError::bad_signature());
   // The same noise correctly signed is not a document.

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "artifact/src/verify.hpp"
-#include "artifact/tests/support/signed_doc.hpp"
+#include "testing/src/artifacts.hpp"
 
 using namespace kelvro_artifact;
-using namespace kelvro_artifact::testing;
+using namespace kelvro_testing;
 
 namespace {
 
@@ -113,7 +113,7 @@ TEST_F(StrictSignature, SmallOrderPublicKeyIsRefused) {
 
 TEST_F(StrictSignature, SmallOrderCommitmentIsRefused) {
   // R = identity and S = h*a satisfy the group equation with the real key.
-  const auto& kp = service_key();
+  const auto& kp = signing_key();
   std::uint8_t az[64];
   crypto_hash_sha512(az, kp.secret_key.data(), 32);  // the seed
   az[0] &= 248;

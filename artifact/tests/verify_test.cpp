@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "artifact/tests/support/signed_doc.hpp"
+#include "testing/src/artifacts.hpp"
 
 using namespace kelvro_artifact;
-using namespace kelvro_artifact::testing;
+using namespace kelvro_testing;
 
 namespace {
 
@@ -378,7 +378,7 @@ TEST(Verify, SignatureIsCheckedFirst) {
   bad.holdings = "[]";
   bad.extra = R"(,"x":1)";
   for (const std::string& payload : {Doc{}.text(), bad.text(), std::string("not json")}) {
-    auto by_other = sign_with(payload, other_key());
+    auto by_other = sign_with(payload, other_signing_key());
     auto out = verify(by_other, context());
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), VerifyError::bad_signature());
@@ -394,7 +394,7 @@ TEST(Verify, SignatureIsCheckedFirst) {
   EXPECT_EQ(verify(flipped_sig, context()).error(), VerifyError::bad_signature());
   // A wrong key in the context.
   auto ctx = context();
-  ctx.public_key = other_key().public_key;
+  ctx.public_key = other_signing_key().public_key;
   EXPECT_EQ(verify(in, ctx).error(), VerifyError::bad_signature());
   // The signature covers the raw bytes: an appended new line is a change.
   auto with_newline = in;

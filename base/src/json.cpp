@@ -16,7 +16,7 @@ class StrictDomParser : public nlohmann::detail::json_sax_dom_parser<J> {
   using Base = nlohmann::detail::json_sax_dom_parser<J>;
 
  public:
-  StrictDomParser(J& root, const JsonOptions& opts) : Base(root, false), opts_(opts) {}
+  StrictDomParser(J& result, const JsonOptions& opts) : Base(result, false), opts_(opts) {}
   const std::string& problem() const { return problem_; }
 
   bool start_object(std::size_t n) {

@@ -48,29 +48,4 @@ void emit(Level level, std::string_view target, std::string_view message,
   s(Record{level, std::string(target), std::string(message), std::move(fields)});
 }
 
-CapturingSink::CapturingSink() {
-  set_sink([this](const Record& r) {
-    std::lock_guard<std::mutex> lk(mu_);
-    records_.push_back(r);
-  });
-}
-
-CapturingSink::~CapturingSink() { set_sink(nullptr); }
-
-std::vector<Record> CapturingSink::records() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return records_;
-}
-
-std::string CapturingSink::all_text() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  std::string out;
-  for (const auto& r : records_) {
-    out += r.target + " " + r.message;
-    for (const auto& f : r.fields) out += " " + f.name + "=" + f.value;
-    out += "\n";
-  }
-  return out;
-}
-
 }  // namespace kelvro_base::log

@@ -50,20 +50,4 @@ inline void debug(std::string_view target, std::string_view msg, std::vector<Fie
   emit(Level::Debug, target, msg, std::move(f));
 }
 
-// Test helper: attaches a sink that keeps every record for its lifetime.
-class CapturingSink {
- public:
-  CapturingSink();
-  ~CapturingSink();
-  CapturingSink(const CapturingSink&) = delete;
-  CapturingSink& operator=(const CapturingSink&) = delete;
-  std::vector<Record> records() const;
-  // Every record's message and field values joined, for "never contains" checks.
-  std::string all_text() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Record> records_;
-};
-
 }  // namespace kelvro_base::log

@@ -19,6 +19,8 @@
 #include "base/src/log.hpp"
 #include "base/src/secret.hpp"
 #include "base/src/time.hpp"
+#include "testing/src/keys.hpp"
+#include "testing/src/log_capture.hpp"
 
 using namespace kelvro_base;
 
@@ -88,9 +90,7 @@ TEST(Crypto, DigestsAndEncodings) {
 }
 
 TEST(Crypto, Ed25519SignAndStrictVerify) {
-  std::array<std::uint8_t, 32> seed{};
-  seed[0] = 7;
-  auto kp = ed25519_keypair_from_seed(seed);
+  const auto& kp = kelvro_testing::signing_key();
   auto sig = ed25519_sign("hello", kp);
   std::uint8_t s[64], pk[32];
   std::copy(sig.begin(), sig.end(), s);
@@ -117,7 +117,7 @@ TEST(Secret, ZeroedAndNeverPrinted) {
 }
 
 TEST(Log, CapturingSinkKeepsFields) {
-  log::CapturingSink sink;
+  kelvro_testing::CapturingSink sink;
   log::info("kelvro_core::engine", "cycle", {{"outcome", "idle"}});
   ASSERT_EQ(sink.records().size(), 1u);
   EXPECT_EQ(sink.records()[0].field("outcome"), "idle");

@@ -9,8 +9,6 @@ std::string TransportError::display() const {
   switch (kind) {
     case Kind::Send:
       return "HTTP 전송 실패: " + error;
-    case Kind::ScriptExhausted:
-      return "모의 전송 스크립트 소진 — 테스트 응답 큐를 채우지 않았다";
   }
   return "HTTP 전송 실패";
 }

@@ -1,13 +1,10 @@
 // The HTTP layer under the OKX client: an interface with one production
-// implementation over the product's HTTP client, and a scripted stand-in that
-// answers from a queue so the client can be driven without a network.
+// implementation over the product's HTTP client.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,49 +80,6 @@ class NetTransport final : public HttpTransport {
   std::string base_url_;
   std::chrono::milliseconds timeout_;
   std::unique_ptr<kelvro_base::HttpClient> client_;
-};
-
-// A request as the scripted transport saw it (header values exposed: test
-// credentials only).
-struct RecordedRequest {
-  HttpMethod method = HttpMethod::Get;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// Answers from a queue of prepared responses and records every request.
-// Copies share one script and one record, so a test keeps a copy after
-// handing another to the client. Thread-safe.
-class ScriptedTransport final : public HttpTransport {
- public:
-  ScriptedTransport();
-
-  // Queues one answer.
-  void push(std::uint16_t status, std::string body);
-  // Queues a transport failure (as a time-out or refused connection would be).
-  void push_error(TransportError error);
-  // Queues an answer 200 with the envelope {"code":"0","msg":"","data":<data_json>}.
-  void push_ok(std::string_view data_json);
-
-  std::vector<RecordedRequest> requests() const;
-  std::size_t remaining() const;
-
-  kelvro_base::Result<TransportResponse, TransportError> send(
-      const SignedRequest& request) override;
-
- private:
-  struct Entry {
-    bool is_error = false;
-    TransportError error;
-    TransportResponse response;
-  };
-  struct State {
-    mutable std::mutex mu;
-    std::deque<Entry> queue;
-    std::vector<RecordedRequest> seen;
-  };
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace kelvro_brokers

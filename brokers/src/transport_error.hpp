@@ -6,12 +6,11 @@
 namespace kelvro_brokers {
 
 struct TransportError {
-  enum class Kind { Send, ScriptExhausted };
+  enum class Kind { Send };
   Kind kind = Kind::Send;
-  std::string error;  // the HTTP client's error text (Send only)
+  std::string error;  // the HTTP client's error text
 
   static TransportError send(std::string e) { return {Kind::Send, std::move(e)}; }
-  static TransportError script_exhausted() { return {Kind::ScriptExhausted, {}}; }
   std::string display() const;
 };
 

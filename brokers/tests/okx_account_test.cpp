@@ -371,9 +371,9 @@ TEST(OkxKeys, PermissionsSplitTrimmedAndMatched) {
             "출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm=read_only,withdraw,trade)");
   KeyError kr = KeyError::of_keyring(KeyringError{KeyringError::Kind::CorruptRecord, ""});
   EXPECT_EQ(kr.display(), "키체인 오류: 키체인 저장 데이터 형식 오류");
-  EXPECT_EQ(
-      KeyError::from_okx(OkxError::of_transport(TransportError::script_exhausted())).display(),
-      "HTTP 전송 오류: 모의 전송 스크립트 소진 — 테스트 응답 큐를 채우지 않았다");
+  EXPECT_EQ(KeyError::from_okx(OkxError::of_transport(TransportError::send("connection refused")))
+                .display(),
+            "HTTP 전송 오류: HTTP 전송 실패: connection refused");
 }
 
 }  // namespace

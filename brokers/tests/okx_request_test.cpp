@@ -5,6 +5,7 @@
 #include "base/src/log.hpp"
 #include "brokers/src/okx.hpp"
 #include "brokers/tests/support/okx_support.hpp"
+#include "testing/src/log_capture.hpp"
 
 using namespace kelvro_brokers;
 using namespace okx_test;
@@ -72,7 +73,7 @@ TEST(OkxSigning, TimestampHasExactlyThreeFractionDigitsTruncated) {
 }
 
 TEST(OkxSigning, LogsMethodAndPathAtDebugAndNeverASecret) {
-  kelvro_base::log::CapturingSink sink;
+  kelvro_testing::CapturingSink sink;
   Scripted s;
   s.transport.push(200, "{}");
   ASSERT_TRUE(s.client.send_signed_raw(HttpMethod::Get, "/api/v5/account/balance", std::nullopt,
@@ -90,7 +91,7 @@ TEST(OkxSigning, LogsMethodAndPathAtDebugAndNeverASecret) {
 }
 
 TEST(OkxPublic, SendsNoHeadersAndNoBodyAndUnwrapsData) {
-  kelvro_base::log::CapturingSink sink;
+  kelvro_testing::CapturingSink sink;
   Scripted s;
   s.transport.push_ok(R"([{"a":"1"}])");
   auto data = s.client.send_public("/api/v5/market/books?instId=XAAPL-USDT&sz=1");
@@ -109,7 +110,7 @@ TEST(OkxPublic, SendsNoHeadersAndNoBodyAndUnwrapsData) {
 TEST(OkxHttp, NonOkStatusIsHttpErrorWithFirst200CodePoints) {
   std::string body;
   for (int i = 0; i < 300; ++i) body += "가";  // 3 bytes each
-  for (std::uint16_t status : {201, 404, 500}) {
+  for (std::uint16_t status : std::initializer_list<std::uint16_t>{201, 404, 500}) {
     Scripted s;
     s.transport.push(status, body);
     auto r = s.client.send_signed_raw(HttpMethod::Get, "/x", std::nullopt, std::nullopt,
@@ -143,10 +144,8 @@ TEST(OkxHttp, TransportFailureAndExhaustedScript) {
   auto e = s.client.send_signed_raw(HttpMethod::Get, "/x", std::nullopt, std::nullopt,
                                     test_credentials());
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().display(),
-            "HTTP 전송 오류: 모의 전송 스크립트 소진 — 테스트 응답 큐를 채우지 않았다");
-  EXPECT_EQ(e.error().to_broker().display(),
-            "브로커 전송 오류: 모의 전송 스크립트 소진 — 테스트 응답 큐를 채우지 않았다");
+  EXPECT_EQ(e.error().display(), "HTTP 전송 오류: HTTP 전송 실패: script exhausted");
+  EXPECT_EQ(e.error().to_broker().display(), "브로커 전송 오류: HTTP 전송 실패: script exhausted");
 }
 
 TEST(OkxEnvelope, Cases) {

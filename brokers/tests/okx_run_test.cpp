@@ -9,6 +9,7 @@
 #include "brokers/src/okx.hpp"
 #include "brokers/tests/support/okx_support.hpp"
 #include "sims/okx/src/okx_sim.hpp"
+#include "testing/src/log_capture.hpp"
 
 using namespace kelvro_brokers;
 using namespace okx_test;
@@ -110,7 +111,7 @@ TEST_F(SimRun, UnderfundedBuyIsPlacedSmallerAndSettledOnceFilled) {
   sim.set_balance("USDT", D("100"));
   sim.set_balance("XAAPL", D("0"), D("10"));  // frozen: counts for the basis, cannot be sold
   std::vector<OrderIntent> intents{intent("AAPL", "0.1"), intent("NVDA", "0.9")};
-  kelvro_base::log::CapturingSink sink;
+  kelvro_testing::CapturingSink sink;
   auto n = broker->place_orders(kRun, intents);
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, 1u);
@@ -145,7 +146,7 @@ TEST_F(SimRun, UnderfundedWithoutEnoughForOneMinimumOrderPlacesNothing) {
   sim.set_balance("USDT", D("0.5"));
   sim.set_balance("XAAPL", D("0"), D("10"));
   std::vector<OrderIntent> intents{intent("AAPL", "0.5"), intent("NVDA", "0.5")};
-  kelvro_base::log::CapturingSink sink;
+  kelvro_testing::CapturingSink sink;
   auto n = broker->place_orders(kRun, intents);
   ASSERT_TRUE(n) << n.error().display();
   EXPECT_EQ(*n, 0u);
@@ -167,7 +168,7 @@ TEST_F(SimRun, UnderfundedWithoutEnoughForOneMinimumOrderPlacesNothing) {
 
 TEST_F(SimRun, ExitWithFrozenQuantitySellsTheAvailablePartAndLeavesDust) {
   sim.set_balance("XAAPL", D("3.007"), D("2"));
-  kelvro_base::log::CapturingSink sink;
+  kelvro_testing::CapturingSink sink;
   std::vector<OrderIntent> intents{intent("AAPL", "0")};
   auto n = broker->place_orders(kRun, intents);
   ASSERT_TRUE(n) << n.error().display();

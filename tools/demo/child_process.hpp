@@ -1,6 +1,6 @@
 // Runs a program as a child process with extra environment variables and
-// collects its exit status and output. Used by the demo and by the
-// end-to-end tests that drive the real kelvro-cli binary.
+// collects its exit status and output, for the demo. (Tests have their own
+// runner in the shared test library.)
 #pragma once
 
 #include <fcntl.h>

@@ -14,6 +14,9 @@
 
 #include "artifact/src/schema.hpp"
 #include "base/src/crypto.hpp"
+#include "testing/src/keys.hpp"
+#include "testing/src/process.hpp"
+#include "testing/src/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -40,40 +43,18 @@ fs::path build_dir() {
   return d ? fs::path(d) : fs::current_path();
 }
 
-CliRun run(const fs::path& program, const std::vector<std::string>& args, const fs::path& scratch) {
-  fs::path out = scratch / "stdout", err = scratch / "stderr";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> argv;
-    std::string prog = program.string();
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(prog.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+CliRun run(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = kelvro_testing::run_process(argv);
   CliRun r;
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(out);
-  r.err = slurp(err);
+  r.code = p.signal != 0 ? 128 + p.signal : p.exit_code;
+  r.out = std::move(p.out);
+  r.err = std::move(p.err);
   return r;
 }
 
-const kelvro_base::Ed25519KeyPair& key() {
-  static const kelvro_base::Ed25519KeyPair kp = [] {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(3);
-    return kelvro_base::ed25519_keypair_from_seed(seed);
-  }();
-  return kp;
-}
+using kelvro_testing::signing_key;
 
 std::string b64(const std::string& s) { return kelvro_base::base64_encode(s); }
 std::string b64(const std::array<std::uint8_t, 64>& sig) {
@@ -91,17 +72,11 @@ const std::string kPrev = "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a
 class ArtifactCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("kelvro-artifact-cli-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     spit(dir / "payload.json", kPayload);
     spit(dir / "envelope.json",
-         envelope(kPayload, b64(kelvro_base::ed25519_sign(kPayload, key()))));
-    pubkey = kelvro_base::to_hex(key().public_key);
+         envelope(kPayload, b64(kelvro_base::ed25519_sign(kPayload, signing_key()))));
+    pubkey = kelvro_base::to_hex(signing_key().public_key);
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   static std::string envelope(const std::string& payload, const std::string& sig_b64) {
     return R"({"payload_b64":")" + b64(payload) + R"(","signature_b64":")" + sig_b64 + "\"}";
@@ -109,11 +84,12 @@ class ArtifactCli : public ::testing::Test {
   CliRun cli(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"artifact"};
     all.insert(all.end(), args.begin(), args.end());
-    return run(build_dir() / "tools" / "kelvro-cli", all, dir);
+    return run(build_dir() / "tools" / "kelvro-cli", all);
   }
   std::string file(const char* name) const { return (dir / name).string(); }
 
-  fs::path dir;
+  kelvro_testing::TempDir tmp{"kelvro-artifact-cli"};
+  fs::path dir = tmp.path();
   std::string pubkey;
 };
 
@@ -149,7 +125,7 @@ TEST_F(ArtifactCli, VerifyPrintsTheArtifact) {
 
 TEST_F(ArtifactCli, RefusedArtifactsPrintTheErrorAndExitOne) {
   std::string other_key(64, '0');
-  other_key = kelvro_base::to_hex(kelvro_base::ed25519_keypair_from_seed({}).public_key);
+  other_key = kelvro_base::to_hex(kelvro_testing::other_signing_key().public_key);
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -173,7 +149,7 @@ TEST_F(ArtifactCli, RefusedArtifactsPrintTheErrorAndExitOne) {
   }
   // A document error quotes the parser inside the fixed text.
   std::string bad = R"({"schema_version":1,"x":1})";
-  spit(dir / "bad.json", envelope(bad, b64(kelvro_base::ed25519_sign(bad, key()))));
+  spit(dir / "bad.json", envelope(bad, b64(kelvro_base::ed25519_sign(bad, signing_key()))));
   auto r = cli({"verify", "--pubkey", pubkey, "--today", "2026-03-02", file("bad.json")});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.rfind(R"({"ok":false,"error":"아티팩트 JSON이 v1 스키마와 불일치: )", 0), 0u)
@@ -181,7 +157,7 @@ TEST_F(ArtifactCli, RefusedArtifactsPrintTheErrorAndExitOne) {
 }
 
 TEST_F(ArtifactCli, UnusableInputExitsTwoWithAMessage) {
-  auto sig = kelvro_base::ed25519_sign(kPayload, key());
+  auto sig = kelvro_base::ed25519_sign(kPayload, signing_key());
   std::string short_sig =
       kelvro_base::base64_encode(std::string_view(reinterpret_cast<const char*>(sig.data()), 63));
   std::string sig_text = b64(sig);
@@ -231,8 +207,7 @@ TEST_F(ArtifactCli, UnusableInputExitsTwoWithAMessage) {
 }
 
 TEST_F(ArtifactCli, TheSampleEnvelopeVerifies) {
-  auto gen =
-      run(build_dir() / "tools" / "kelvro-sample-artifact", {(dir / "sample").string()}, dir);
+  auto gen = run(build_dir() / "tools" / "kelvro-sample-artifact", {(dir / "sample").string()});
   ASSERT_EQ(gen.code, 0) << gen.err;
   std::string key_hex = slurp(dir / "sample" / "pubkey.hex");
   ASSERT_EQ(key_hex.size(), 65u);

@@ -272,7 +272,7 @@ TEST_F(CycleE2e, WrongUsageExitsTwoAndPrintsNoJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = parse(kelvro_demo::run_child(c.argv, c.env));
+    auto r = parse(kelvro_testing::run_process(c.argv, c.env));
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("usage"), std::string::npos);
@@ -302,12 +302,16 @@ TEST_F(CycleE2e, ProcessKilledWhilePlacingOrdersStaysPendingUntilReset) {
       {"buy", "XAAPL-USDT", "40"}, {"buy", "XMSFT-USDT", "15"}, {"buy", "XNVDA-USDT", "59.88"}};
 
   // The CLI waits 300 ms before each order: kill it right after the first.
-  auto child = kelvro_demo::Child::spawn(cycle_argv(), cli_env(), /*capture=*/false);
-  ASSERT_TRUE(child.has_value());
+  kelvro_testing::ProcessSpec spec;
+  spec.argv = cycle_argv();
+  spec.env = cli_env();
+  spec.capture_output = false;
+  auto child = kelvro_testing::Process::start(spec);
+  ASSERT_TRUE(child.has_value()) << child.error();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (okx_->orders().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(child->kill_now(SIGKILL));
+  ASSERT_TRUE(child->send_signal(SIGKILL));
   auto ended = child->wait();
   EXPECT_EQ(ended.signal, SIGKILL);
   const auto before = orders();

@@ -26,7 +26,8 @@
 #include "brokers/src/transport.hpp"
 #include "sims/okx/src/okx_sim.hpp"
 #include "sims/signal/src/signal_sim.hpp"
-#include "tools/demo/child_process.hpp"
+#include "testing/src/process.hpp"
+#include "testing/src/temp_dir.hpp"
 
 namespace cycle_e2e {
 
@@ -68,10 +69,6 @@ struct CliResult {
 class CycleE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvro-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-
     kelvro_signal_sim::SimOptions opts;
     opts.populate = false;
     auto s = kelvro_signal_sim::SignalSim::start(opts);
@@ -90,8 +87,6 @@ class CycleE2e : public ::testing::Test {
   void TearDown() override {
     if (okx_) okx_->stop();
     if (signal_) signal_->stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::filesystem::path journal_base() const { return dir_ / "kelvro.db"; }
@@ -159,7 +154,7 @@ class CycleE2e : public ::testing::Test {
     return argv;
   }
 
-  CliResult parse(kelvro_demo::ChildResult r) const {
+  CliResult parse(kelvro_testing::ProcessResult r) const {
     CliResult out{r.exit_code, std::move(r.out), std::move(r.err), nullptr};
     // Secrets never reach the output.
     const auto& c = okx_->credentials();
@@ -173,12 +168,13 @@ class CycleE2e : public ::testing::Test {
   }
 
   CliResult cli_cycle(const std::vector<std::string>& extra = {}) const {
-    return parse(kelvro_demo::run_child(cycle_argv(extra), cli_env()));
+    return parse(kelvro_testing::run_process(cycle_argv(extra), cli_env()));
   }
 
   std::vector<kelvro_okx_sim::SimOrder> orders() const { return okx_->orders(); }
 
-  std::filesystem::path dir_;
+  kelvro_testing::TempDir tmp_{"kelvro-e2e"};
+  std::filesystem::path dir_ = tmp_.path();
   std::unique_ptr<kelvro_signal_sim::SignalSim> signal_;
   std::unique_ptr<kelvro_okx_sim::OkxSim> okx_;
 };

@@ -15,6 +15,7 @@
 #include "app/core/src/store.hpp"
 #include "app/core/tests/support/store_testing.hpp"
 #include "base/src/json.hpp"
+#include "testing/src/process.hpp"
 
 namespace {
 
@@ -32,41 +33,19 @@ std::string cli_path() {
   return std::string(build ? build : ".") + "/tools/kelvro-cli";
 }
 
-CliRun run_cli(const std::vector<std::string>& args, const fs::path& scratch) {
-  const fs::path out_file = scratch / "cli.out";
-  const fs::path err_file = scratch / "cli.err";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
-    std::string prog = cli_path();
-    std::vector<char*> argv;
-    argv.push_back(prog.data());
-    std::string verb = "journal";
-    argv.push_back(verb.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(prog.c_str(), argv.data());
-    ::_exit(127);
-  }
-  CliRun r;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_bytes(out_file);
-  r.err = read_bytes(err_file);
-  return r;
+CliRun run_cli(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {cli_path(), "journal"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = kelvro_testing::run_process(argv);
+  return CliRun{p.exit_code, std::move(p.out), std::move(p.err)};
 }
 
 class JournalCli : public ::testing::Test {
  protected:
   TempDir dir;
-  TempDir scratch;
   fs::path file = dir / "kelvro.db";
 
-  CliRun cli(std::vector<std::string> args) { return run_cli(args, scratch.path()); }
+  CliRun cli(std::vector<std::string> args) { return run_cli(args); }
 
   // A journal with one executed run, one aborted run, one pending run, two
   // strategy anchors and a bound account.

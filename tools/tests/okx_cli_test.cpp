@@ -1,15 +1,14 @@
 // kelvro-cli okx run as a program against the simulated exchange.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/src/json.hpp"
 #include "sims/okx/src/okx_sim.hpp"
+#include "testing/src/process.hpp"
 
 namespace {
 
@@ -28,19 +27,30 @@ std::string cli_path() {
   return std::string(dir ? dir : ".") + "/tools/kelvro-cli";
 }
 
-// Runs the program with the given environment prefix and arguments; stderr
-// is captured together with stdout only when asked.
+// Splits on spaces (no quoting: the texts here never need it).
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Runs the program with the given variables ("NAME=value ...") and
+// arguments; no credential reaches it from this process's own environment.
+// What it wrote to stderr follows stdout only when asked.
 Run run(const std::string& env, const std::string& args, bool with_stderr = false) {
-  std::string cmd = "env -u OKX_API_KEY -u OKX_API_SECRET -u OKX_API_PASSPHRASE " + env + " '" +
-                    cli_path() + "' okx " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
+  kelvro_testing::ProcessSpec spec;
+  spec.argv = {cli_path(), "okx"};
+  for (auto& w : words(args)) spec.argv.push_back(std::move(w));
+  for (const auto& w : words(env)) {
+    auto eq = w.find('=');
+    spec.env[w.substr(0, eq)] = w.substr(eq + 1);
+  }
+  spec.unset_env = {"OKX_API_KEY", "OKX_API_SECRET", "OKX_API_PASSPHRASE"};
+  auto p = kelvro_testing::run_process(spec);
   Run r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int status = pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.exit_code = p.exit_code;
+  r.out = with_stderr ? p.out + p.err : p.out;
   return r;
 }
 

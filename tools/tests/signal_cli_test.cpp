@@ -1,19 +1,14 @@
 // kelvro-cli signal latest|curve against the signal service stand-in.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sims/signal/src/signal_sim.hpp"
-
-extern char** environ;
+#include "testing/src/process.hpp"
 
 namespace {
 
@@ -33,63 +28,15 @@ std::string cli_path() {
 
 // Runs kelvro-cli with `args`; `token` (when set) is the only extra variable.
 Outcome run_cli(const std::vector<std::string>& args, const std::optional<std::string>& token) {
-  Outcome o;
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return o;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-  posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
-  std::vector<std::string> argv_s{cli_path()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("KELVRO_SIGNAL_TOKEN=", 0) != 0) env_s.push_back(v);
-  }
-  if (token) env_s.push_back("KELVRO_SIGNAL_TOKEN=" + *token);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return o;
-  }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open_count = 2;
-  char buf[4096];
-  while (open_count > 0) {
-    if (poll(fds, 2, 20000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      } else {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return o;
+  kelvro_testing::ProcessSpec spec;
+  spec.argv = {cli_path()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  if (token)
+    spec.env["KELVRO_SIGNAL_TOKEN"] = *token;
+  else
+    spec.unset_env = {"KELVRO_SIGNAL_TOKEN"};
+  auto p = kelvro_testing::run_process(spec);
+  return Outcome{p.exit_code, std::move(p.out), std::move(p.err)};
 }
 
 class SignalCliTest : public ::testing::Test {

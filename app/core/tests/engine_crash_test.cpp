@@ -2,11 +2,11 @@
 // in turn; a new engine over the same journal must then do the safe thing.
 //
 // The test binary runs itself as the child (the EngineCrashChild test, which
-// does nothing unless the parent set its environment).
+// does nothing unless the parent set its environment). The child says
+// "ready" on its standard output, among GoogleTest's own lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +18,7 @@
 #include "app/core/src/engine.hpp"
 #include "app/core/tests/support/engine_fakes.hpp"
 #include "base/src/log.hpp"
-
-extern char** environ;
+#include "testing/src/process.hpp"
 
 namespace {
 
@@ -30,7 +29,6 @@ using kelvro_core::PollOutcome;
 const auto kNow = at_noon("2026-05-04");
 constexpr const char* kDirVar = "KELVRO_ENGINE_CHILD_DIR";
 constexpr const char* kModeVar = "KELVRO_ENGINE_CHILD_MODE";
-constexpr int kReadyFd = 3;  // the child's "ready" line; its stdout is discarded
 
 // ---- the child ----
 
@@ -52,7 +50,7 @@ TEST(EngineCrashChild, Run) {
   if (!engine) _exit(10);
 
   if (mode == "hold") {
-    if (::write(kReadyFd, "ready\n", 6) != 6) _exit(11);
+    if (::write(STDOUT_FILENO, "ready\n", 6) != 6) _exit(11);
     char c;
     while (::read(STDIN_FILENO, &c, 1) > 0) {
     }
@@ -83,59 +81,16 @@ std::string self_exe() {
   return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-struct Child {
-  pid_t pid = -1;
-  int to_child = -1;    // its standard input
-  int from_child = -1;  // its ready line
-};
-
-Child spawn_child(const std::filesystem::path& dir, const std::string& mode) {
-  int in[2];
-  int out[2];
-  EXPECT_EQ(::pipe(in), 0);
-  EXPECT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out[1], kReadyFd);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    // The child never writes a test report of its own.
-    if (std::strncmp(*e, "KELVRO_ENGINE_CHILD_", 20) == 0 ||
-        std::strncmp(*e, "GTEST_OUTPUT=", 13) == 0)
-      continue;
-    env_text.emplace_back(*e);
-  }
-  env_text.push_back(std::string(kDirVar) + "=" + dir.string());
-  env_text.push_back(std::string(kModeVar) + "=" + mode);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::string exe = self_exe();
-  std::string filter = "--gtest_filter=EngineCrashChild.Run";
-  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
-  Child c;
-  int rc = posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  EXPECT_EQ(rc, 0) << std::strerror(rc);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  c.to_child = in[1];
-  c.from_child = out[0];
-  return c;
-}
-
-int wait_for(Child& c) {
-  int status = 0;
-  EXPECT_EQ(::waitpid(c.pid, &status, 0), c.pid);
-  if (c.to_child >= 0) ::close(c.to_child);
-  if (c.from_child >= 0) ::close(c.from_child);
-  return status;
+// The child runs this test binary's EngineCrashChild test with its standard
+// input held open (the "hold" mode's signal to end).
+kelvro_base::Result<kelvro_testing::Process, std::string> spawn_child(
+    const std::filesystem::path& dir, const std::string& mode) {
+  kelvro_testing::ProcessSpec spec;
+  spec.argv = {self_exe(), "--gtest_filter=EngineCrashChild.Run"};
+  spec.env = {{kDirVar, dir.string()}, {kModeVar, mode}};
+  spec.unset_env = {"GTEST_OUTPUT"};  // the child never writes a test report of its own
+  spec.keep_stdin_open = true;
+  return kelvro_testing::Process::start(spec);
 }
 
 struct CrashRow {
@@ -157,11 +112,10 @@ TEST(EngineCrash, KilledAtEachStepTheNextEngineDoesTheSafeThing) {
     SCOPED_TRACE(row.name);
     EngineRig rig;
     const std::string hash = rig.serve({});
-    Child child = spawn_child(rig.base_path().parent_path(), row.mode);
-    int status = wait_for(child);
-    ASSERT_TRUE(WIFSIGNALED(status))
-        << "child exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+    auto child = spawn_child(rig.base_path().parent_path(), row.mode);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    auto ended = child->wait();
+    ASSERT_EQ(ended.signal, SIGKILL) << "child exit status " << ended.exit_code;
 
     // The dead engine's lock is gone with it.
     auto& engine = rig.open();
@@ -227,21 +181,18 @@ TEST(EngineCrash, KilledAtEachStepTheNextEngineDoesTheSafeThing) {
 TEST(EngineCrash, AnEngineInAnotherProcessHoldsTheJournal) {
   EngineRig rig;
   rig.serve({});
-  Child child = spawn_child(rig.base_path().parent_path(), "hold");
-  char buf[6];
-  ASSERT_EQ(::read(child.from_child, buf, sizeof buf), 6);
-  ASSERT_EQ(std::string(buf, 6), "ready\n");
+  auto child = spawn_child(rig.base_path().parent_path(), "hold");
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(child->wait_for_output("ready\n", std::chrono::seconds(60)));
 
   auto busy = rig.try_open();
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().as<kelvro_core::StoreError>()->kind,
             kelvro_core::StoreError::Kind::EngineBusy);
 
-  ::close(child.to_child);
-  child.to_child = -1;
-  int status = wait_for(child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  child->close_stdin();
+  auto ended = child->wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
 
   auto free = rig.try_open();
   ASSERT_TRUE(free.has_value()) << free.error().display();

@@ -19,6 +19,8 @@
 #include "brokers/src/okx.hpp"
 #include "brokers/src/transport.hpp"
 #include "sims/okx/src/okx_sim.hpp"
+#include "testing/src/log_capture.hpp"
+#include "testing/src/temp_dir.hpp"
 
 namespace {
 
@@ -37,7 +39,7 @@ constexpr const char* kOrderPath = "/api/v5/trade/order";
 // One exchange, one journal, and engines opened over them.
 struct SimEngine {
   OkxSim sim;
-  TempDir dir;
+  kelvro_testing::TempDir dir{"kelvro-engine-sim"};
   std::shared_ptr<SourceScript> source = std::make_shared<SourceScript>();
   std::optional<KelvroCore> core;
 
@@ -180,7 +182,7 @@ void move_prices(OkxSim& sim, std::vector<Decimal>& asks, std::mt19937_64& rng) 
   }
 }
 
-std::size_t count_messages(const kelvro_base::log::CapturingSink& sink, const std::string& text,
+std::size_t count_messages(const kelvro_testing::CapturingSink& sink, const std::string& text,
                            const char* field = nullptr) {
   std::size_t n = 0;
   for (const auto& r : sink.records()) {
@@ -220,7 +222,7 @@ TEST(EngineOnOkxSim, EightQuartersOfRandomArtifactsAllExecute) {
     }
     ASSERT_TRUE(e.sim.start());
     auto& core = e.open();
-    kelvro_base::log::CapturingSink sink;
+    kelvro_testing::CapturingSink sink;
 
     std::optional<std::string> prev;
     CalendarDate day = CalendarDate::from_ymd(2026, 1, 5);

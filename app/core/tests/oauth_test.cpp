@@ -15,6 +15,7 @@
 #include "base/src/crypto.hpp"
 #include "base/src/log.hpp"
 #include "sims/signal/src/signal_sim.hpp"
+#include "testing/src/log_capture.hpp"
 
 namespace {
 
@@ -486,7 +487,7 @@ struct Browser {
 };
 
 TEST_F(TokenEndpointTest, CompleteSignInEndToEnd) {
-  kelvro_base::log::CapturingSink sink;
+  kelvro_testing::CapturingSink sink;
   Pkce pkce = Pkce::generate();
   auto port = kelvro_core::pick_free_port();
   ASSERT_TRUE(port) << port.error().display();

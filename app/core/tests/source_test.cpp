@@ -14,6 +14,7 @@
 #include "base/src/crypto.hpp"
 #include "base/src/log.hpp"
 #include "sims/signal/src/signal_sim.hpp"
+#include "testing/src/log_capture.hpp"
 
 namespace {
 
@@ -456,7 +457,7 @@ TEST_F(SourceTest, BacktestCurveResponseMustMatchTheRequest) {
 }
 
 TEST_F(SourceTest, TokensNeverReachTheLog) {
-  kelvro_base::log::CapturingSink sink;
+  kelvro_testing::CapturingSink sink;
   auto issued = sim->issue_tokens();
   std::string old_token = sim->token();
   sim->revoke_access_token(old_token);

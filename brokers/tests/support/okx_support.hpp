@@ -1,5 +1,5 @@
 // Shared helpers of the broker tests: decimals, fixed credentials and clock,
-// clients over a scripted transport or a simulator.
+// clients over the scripted transport or a simulator.
 #pragma once
 
 #include <chrono>
@@ -9,10 +9,12 @@
 #include "brokers/src/okx.hpp"
 #include "brokers/src/transport.hpp"
 #include "sims/okx/src/okx_sim.hpp"
+#include "testing/src/scripted_transport.hpp"
 
 namespace okx_test {
 
 using kelvro_base::Decimal;
+using kelvro_testing::ScriptedTransport;
 
 Decimal D(const char* text);
 
@@ -25,7 +27,7 @@ kelvro_brokers::WallClock fixed_clock();
 
 // A client with zero pauses over a scripted transport the test keeps a copy of.
 struct Scripted {
-  kelvro_brokers::ScriptedTransport transport;
+  kelvro_testing::ScriptedTransport transport;
   kelvro_brokers::OkxClient client;
   Scripted();
 };

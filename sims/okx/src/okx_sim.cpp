@@ -242,7 +242,7 @@ struct OkxSim::Impl {
     if (!req.has_header("OK-ACCESS-PASSPHRASE") ||
         req.get_header_value("OK-ACCESS-PASSPHRASE").empty())
       return refuse("50104", "Request header \"OK-ACCESS-PASSPHRASE\" cannot be empty.");
-    std::string key = req.get_header_value("OK-ACCESS-KEY");
+    std::string sent_key = req.get_header_value("OK-ACCESS-KEY");
     std::string sign = req.get_header_value("OK-ACCESS-SIGN");
     std::string ts = req.get_header_value("OK-ACCESS-TIMESTAMP");
     std::string pass = req.get_header_value("OK-ACCESS-PASSPHRASE");
@@ -252,7 +252,7 @@ struct OkxSim::Impl {
         std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     auto diff = now > *when ? now - *when : *when - now;
     if (diff > window) return refuse("50102", "Timestamp request expired");
-    if (key != creds.api_key) return refuse("50111", "Invalid OK-ACCESS-KEY");
+    if (sent_key != creds.api_key) return refuse("50111", "Invalid OK-ACCESS-KEY");
     if (pass != creds.passphrase) return refuse("50105", "Invalid OK-ACCESS-PASSPHRASE");
     std::string prehash = ts + req.method + target + req.body;
     auto mac = kelvro_base::hmac_sha256(creds.secret, prehash);

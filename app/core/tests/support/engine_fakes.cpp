@@ -121,45 +121,7 @@ ScriptedSource::fetch_artifact() {
 
 // ---- artifacts ----
 
-const kelvro_base::Ed25519KeyPair& test_key() {
-  static const kelvro_base::Ed25519KeyPair* kp = [] {
-    std::array<std::uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(7 * i + 1);
-    auto* p = new kelvro_base::Ed25519KeyPair;
-    auto made = kelvro_base::ed25519_keypair_from_seed(seed);
-    p->public_key = made.public_key;
-    p->secret_key = made.secret_key;
-    return p;
-  }();
-  return *kp;
-}
-
-kelvro_core::VerificationKey verification_key() { return test_key().public_key; }
-
-std::string payload_of(const ArtifactDoc& doc) {
-  kelvro_base::OrderedJson j;
-  j["schema_version"] = 1;
-  j["strategy_id"] = doc.strategy_id;
-  j["as_of"] = doc.as_of;
-  j["effective_from"] = doc.effective_from;
-  j["holdings"] = kelvro_base::OrderedJson::array();
-  for (const auto& [symbol, weight] : doc.holdings) {
-    kelvro_base::OrderedJson h;
-    h["symbol"] = symbol;
-    h["target_weight"] = weight;
-    j["holdings"].push_back(h);
-  }
-  j["generated_at"] = doc.as_of + "T21:00:00Z";
-  if (doc.prev) j["prev_artifact_hash"] = *doc.prev;
-  return j.dump();
-}
-
-kelvro_artifact::UnverifiedArtifact signed_artifact(const ArtifactDoc& doc) {
-  kelvro_artifact::UnverifiedArtifact a;
-  a.payload = payload_of(doc);
-  a.signature = kelvro_base::ed25519_sign(a.payload, test_key());
-  return a;
-}
+kelvro_core::VerificationKey verification_key() { return kelvro_testing::signing_key().public_key; }
 
 std::string hash_of(const kelvro_artifact::UnverifiedArtifact& a) {
   return kelvro_artifact::ArtifactHash::of_payload(a.payload).text();
@@ -174,26 +136,6 @@ kelvro_core::TimePoint at_noon(const char* date) {
 }
 
 // ---- journal ----
-
-TempDir::TempDir() {
-  // Journal commits sync to disk; on a memory file system they cost nothing,
-  // which keeps these tests fast. TMPDIR, when set, wins.
-  std::filesystem::path root = std::filesystem::temp_directory_path();
-  std::error_code ec;
-  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm", ec) &&
-      ::access("/dev/shm", W_OK) == 0) {
-    root = "/dev/shm";
-  }
-  std::string tmpl = (root / "kelvro-engine-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  EXPECT_NE(made, nullptr);
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 kelvro_core::AccountMasked test_account() {
   return {"acct-1", "okx", "OKX ****1234", "okx-api-key"};

@@ -1,5 +1,5 @@
 // In-process doubles for engine tests: a scripted broker, a scripted signal
-// source, signed artifacts from a fixed test key, and a temporary journal
+// source, signed artifacts from the shared test key, and a temporary journal
 // with a side connection for inspecting and breaking it.
 #pragma once
 
@@ -21,6 +21,8 @@
 #include "base/src/crypto.hpp"
 #include "base/src/decimal.hpp"
 #include "brokers/src/lib.hpp"
+#include "testing/src/artifacts.hpp"
+#include "testing/src/temp_dir.hpp"
 
 struct sqlite3;
 
@@ -108,38 +110,18 @@ class ScriptedSource final : public kelvro_core::SignalSource {
   std::shared_ptr<SourceScript> s_;
 };
 
-// An artifact document; `signed_by` signs it with the test key.
-struct ArtifactDoc {
-  std::string strategy_id = "balanced";
-  std::string as_of = "2026-05-04";
-  std::string effective_from = "2026-05-04";
-  std::vector<std::pair<std::string, std::string>> holdings = {{"AAPL", "0.5"}, {"MSFT", "0.5"}};
-  std::optional<std::string> prev;  // declared predecessor
-};
+// Artifact documents signed with the shared test key.
+using kelvro_testing::ArtifactDoc;
+using kelvro_testing::payload_of;
+using kelvro_testing::signed_artifact;
 
-const kelvro_base::Ed25519KeyPair& test_key();
 kelvro_core::VerificationKey verification_key();
-std::string payload_of(const ArtifactDoc& doc);
-kelvro_artifact::UnverifiedArtifact signed_artifact(const ArtifactDoc& doc);
 std::string hash_of(const kelvro_artifact::UnverifiedArtifact& a);
 // A well-formed hash of nothing in particular.
 std::string other_hash(char digit);
 
 // Noon UTC of a date.
 kelvro_core::TimePoint at_noon(const char* date);
-
-// A temporary directory removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 kelvro_core::AccountMasked test_account();
 
@@ -188,7 +170,9 @@ class EngineRig {
   void exec(const std::string& sql);
 
  private:
-  TempDir dir_;
+  // Journal commits sync to disk; in memory they cost nothing, which keeps
+  // these tests fast.
+  kelvro_testing::TempDir dir_{"kelvro-engine", kelvro_testing::TempDir::Medium::Memory};
   std::optional<kelvro_core::KelvroCore> engine_;
 };
 

@@ -1,4 +1,4 @@
-// Helpers for the journal tests: temporary directories, raw SQLite access to
+// Helpers for the journal tests: the shared temporary directory, raw SQLite access to
 // prepare or inspect files, byte snapshots, and fixed hashes and times.
 #pragma once
 
@@ -23,38 +23,13 @@
 #include "base/src/decimal.hpp"
 #include "base/src/time.hpp"
 #include "brokers/src/lib.hpp"
+#include "testing/src/temp_dir.hpp"
 
 namespace store_testing {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temporary directory, removed with its
-// contents when the object goes away.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelvro-store-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Make everything writable again so removal works after permission tests.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using kelvro_testing::TempDir;
 
 inline std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,1 +1,0 @@
-// Keeps a simulator library non-empty while it is being written.
