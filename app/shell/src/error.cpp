@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/shell/src/utf8.hpp"
 #include "base/src/json.hpp"
 
 namespace kelvro_shell {
@@ -31,33 +32,6 @@ constexpr KindText kKinds[] = {
 static_assert(std::size(kKinds) == std::variant_size_v<ShellError::Cause>);
 
 const KindText& row(ShellError::Kind k) { return kKinds[static_cast<std::size_t>(k)]; }
-
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is not one.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t j) { return static_cast<unsigned char>(text[j]); };
-  const unsigned char b = byte(i);
-  std::size_t n = 0;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t j = 2; j < n; ++j)
-    if (byte(i + j) < 0x80 || byte(i + j) > 0xBF) return 0;
-  return n;
-}
 
 }  // namespace
 
@@ -138,7 +112,7 @@ std::string debug_quote(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t n = utf8_length(text, i);
+    const std::size_t n = utf8_sequence_length(text, i);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
