@@ -144,8 +144,9 @@ Status<KeyringError> OsKeyring::set(std::string_view reference, const SecretStri
   const std::string label = "Kelvro " + service_ + "/" + account;
   // The value is copied into the library's non-pageable memory and zeroed by
   // it when released.
-  SecretValue* value =
-      secret_value_new(secret.expose().data(), static_cast<gssize>(secret.size()), "text/plain");
+  // An empty secret still needs a valid pointer.
+  const char* bytes = secret.empty() ? "" : secret.expose().data();
+  SecretValue* value = secret_value_new(bytes, static_cast<gssize>(secret.size()), "text/plain");
   Deadline deadline(timeout_);
   Error err;
   const gboolean ok = secret_password_store_binary_sync(

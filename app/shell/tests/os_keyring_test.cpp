@@ -93,6 +93,12 @@ TEST_F(OsKeyringLive, StoresReplacesReadsAndDeletes) {
   ASSERT_TRUE(elsewhere);
   EXPECT_FALSE(elsewhere->has_value());
 
+  // An empty secret is a value, not a missing item.
+  ASSERT_TRUE(keyring_.set("probe", SecretString("")));
+  auto empty = keyring_.get("probe");
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_TRUE((*empty)->empty());
+
   EXPECT_EQ(keyring_.remove("subscription-token"), true);
   EXPECT_EQ(keyring_.remove("subscription-token"), false);
   EXPECT_FALSE(keyring_.get("subscription-token")->has_value());
