@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/shell/src/utf8.hpp"
 #include "base/src/json.hpp"
 
 namespace kelvro_shell {
@@ -96,7 +97,9 @@ Result<std::optional<kelvro_core::AccountMasked>, std::string> account_member(co
 
 // Reads the whole file, refusing one larger than the limit. None when absent.
 Result<std::optional<std::string>, ShellError> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO planted under the name must not hold the reader until
+  // someone writes to it; it is refused below like any other non-file.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     return fail(read_failure(errno_text(errno)));
@@ -150,16 +153,13 @@ bool is_unicode_space(char32_t c) {
 // The code point of the valid UTF-8 sequence at text[i] and its length; a
 // length of 0 when there is none (a stray byte is never white space).
 std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+  // Only well-formed sequences: an overlong form of a space is not a space.
+  const std::size_t n = utf8_sequence_length(text, i);
+  if (n == 0) return {0, 0};
   const auto b = [&](std::size_t j) { return static_cast<unsigned char>(text[j]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > text.size()) return {0, 0};
-  char32_t cp = c & (0x3F >> (n - 1));
-  for (std::size_t j = 1; j < n; ++j) {
-    if ((b(i + j) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(i + j) & 0x3F);
-  }
+  if (n == 1) return {b(i), 1};
+  char32_t cp = b(i) & (0x3F >> (n - 1));
+  for (std::size_t j = 1; j < n; ++j) cp = (cp << 6) | (b(i + j) & 0x3F);
   return {cp, n};
 }
 

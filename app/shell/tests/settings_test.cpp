@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -243,12 +244,21 @@ TEST(SettingsFile, EveryUnreadableFileFailsItsReadersButNotStartup) {
 }
 
 TEST(SettingsFile, ANonFileInPlaceOfTheSettingsIsAReadFailure) {
-  TempDir dir;
-  fs::create_directory(dir.path() / "settings.json");
-  auto loaded = load_settings(dir.path());
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().display().rfind("셸 설정 저장/조회 오류: settings.json 읽기 실패: ", 0),
-            0u);
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases = {
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+      // Opening a FIFO for reading waits for a writer; the load must not.
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    make(dir.path() / "settings.json");
+    auto loaded = load_settings(dir.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(
+        loaded.error().display().rfind("셸 설정 저장/조회 오류: settings.json 읽기 실패: ", 0), 0u);
+    EXPECT_EQ(load_runtime_settings(dir.path()), RuntimeSettings{});
+  }
 }
 
 TEST(SettingsUpdate, FirstWriterCreatesTheFileWithOnlyItsField) {
@@ -545,6 +555,10 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnlyAtTheEnds) {
   EXPECT_EQ(trim_white_space("x\xe3\x80"), "x\xe3\x80");  // a cut sequence is left alone
   EXPECT_EQ(trim_white_space("\x85x"), "\x85x");          // a stray byte, not U+0085
   EXPECT_EQ(trim_white_space("\u0085x\u0085"), "x");
+  EXPECT_EQ(trim_white_space("\xc0\xa0"
+                             "5\xc0\xa0"),
+            "\xc0\xa0"
+            "5\xc0\xa0");  // overlong space
   EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_EQ(trim_white_space(""), "");
 }
