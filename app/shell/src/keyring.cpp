@@ -1,0 +1,154 @@
+#include "app/shell/src/keyring.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "app/shell/src/utf8.hpp"
+#include "base/src/json.hpp"
+
+namespace kelvro_shell {
+
+namespace {
+
+using kelvro_base::fail;
+using kelvro_base::Result;
+using kelvro_base::SecretString;
+using kelvro_base::Status;
+using kelvro_brokers::ApiCredentials;
+using kelvro_brokers::KeyringError;
+
+// Appends a JSON string. The caller reserved room for the worst case, so the
+// buffer never moves and leaves no unzeroed copy of a secret behind.
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+KeyringError corrupt() { return keyring_error(KeyringError::Kind::CorruptRecord, ""); }
+
+}  // namespace
+
+KeyringError keyring_error(KeyringError::Kind kind, std::string detail) {
+  return KeyringError{kind, std::move(detail)};
+}
+
+Status<KeyringError> MemoryKeyring::set(std::string_view reference, const SecretString& secret) {
+  std::lock_guard<std::mutex> hold(mu_);
+  items_.insert_or_assign(std::string(reference), secret);
+  return {};
+}
+
+Result<std::optional<SecretString>, KeyringError> MemoryKeyring::get(std::string_view reference) {
+  std::lock_guard<std::mutex> hold(mu_);
+  auto it = items_.find(reference);
+  if (it == items_.end()) return std::nullopt;
+  return std::optional<SecretString>(it->second);
+}
+
+Result<bool, KeyringError> MemoryKeyring::remove(std::string_view reference) {
+  std::lock_guard<std::mutex> hold(mu_);
+  auto it = items_.find(reference);
+  if (it == items_.end()) return false;
+  items_.erase(it);
+  return true;
+}
+
+Result<SecretString, KeyringError> credentials_record(const ApiCredentials& c) {
+  // In the record's member order.
+  const std::array<std::pair<std::string_view, const SecretString*>, 3> members = {{
+      {"api_key", &c.api_key},
+      {"passphrase", &c.passphrase},
+      {"secret", &c.secret},
+  }};
+  std::size_t room = 2;
+  for (const auto& [name, value] : members) {
+    if (!is_utf8(value->expose()))
+      return fail(keyring_error(KeyringError::Kind::Serialize,
+                                std::string(name) + " is not valid UTF-8 text"));
+    room += name.size() + 4 + 6 * value->size() + 3;
+  }
+  std::string text;
+  text.reserve(room);
+  text += '{';
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) text += ',';
+    first = false;
+    append_json_string(text, name);
+    text += ':';
+    append_json_string(text, value->expose());
+  }
+  text += '}';
+  return SecretString::take(text);
+}
+
+Result<ApiCredentials, KeyringError> parse_credentials_record(const SecretString& record) {
+  auto doc = kelvro_base::parse_json(record.expose());
+  if (!doc || !doc->is_object()) return fail(corrupt());
+  ApiCredentials c;
+  const std::array<std::pair<std::string_view, SecretString*>, 3> members = {{
+      {"api_key", &c.api_key},
+      {"secret", &c.secret},
+      {"passphrase", &c.passphrase},
+  }};
+  for (const auto& [name, out] : members) {
+    auto it = doc->find(name);
+    if (it == doc->end() || !it->is_string()) return fail(corrupt());
+    // Moved out of the parsed document so that no copy stays behind.
+    *out = SecretString::take(it->get_ref<std::string&>());
+  }
+  return c;
+}
+
+Status<KeyringError> store_credentials(KeyringStore& keyring, std::string_view reference,
+                                       ApiCredentials credentials) {
+  auto record = credentials_record(credentials);
+  if (!record) return fail(record.error());
+  return keyring.set(reference, *record);
+}
+
+Result<std::optional<ApiCredentials>, KeyringError> load_credentials(KeyringStore& keyring,
+                                                                     std::string_view reference) {
+  auto record = keyring.get(reference);
+  if (!record) return fail(record.error());
+  if (!*record) return std::nullopt;
+  auto parsed = parse_credentials_record(**record);
+  if (!parsed) return fail(parsed.error());
+  return std::optional<ApiCredentials>(std::move(*parsed));
+}
+
+}  // namespace kelvro_shell
