@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every test: the release build's suite, the same suite under AddressSanitizer
+# Every test: the release build's suite, the keychain tests against a real
+# Secret Service on a private session bus, the suite under AddressSanitizer
 # and UndefinedBehaviorSanitizer, a short run of each fuzz target, and the
 # benchmarks once. Exits non-zero when anything fails.
 set -uo pipefail
@@ -91,6 +92,7 @@ benchmarks() {
 }
 
 step "release build and tests" release_tests
+step "keychain tests on a private session bus" bash scripts/session-tests.sh build/release
 step "sanitizer build and tests" asan_tests
 step "fuzz targets" fuzz_run
 step "benchmarks" benchmarks

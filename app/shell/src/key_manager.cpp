@@ -11,9 +11,7 @@ using kelvro_brokers::KeyError;
 
 // The one place that wraps a keychain failure into the key error.
 KeyError keychain_failure(kelvro_brokers::KeyringError e) {
-  KeyError k = KeyError::of(KeyError::Kind::Keyring, {});
-  k.keyring = std::move(e);
-  return k;
+  return KeyError::of_keyring(std::move(e));
 }
 
 }  // namespace

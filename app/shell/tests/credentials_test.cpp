@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/src/log.hpp"
+#include "testing/src/log_capture.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ TEST(SubscriptionToken, IsWrittenToItsItemOrFailsWithTheKeychainsText) {
 
 TEST(RefreshToken, ARefusedWriteIsOnlyAWarning) {
   FlakyKeyring keyring;
-  kelvro_base::log::CapturingSink log;
+  kelvro_testing::CapturingSink log;
   kelvro_shell::store_refresh_token(keyring, SecretString("refresh-1"));
   EXPECT_EQ(item(keyring, "subscription-refresh-token"), "refresh-1");
   EXPECT_TRUE(log.records().empty());

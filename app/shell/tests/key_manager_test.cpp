@@ -14,6 +14,7 @@
 #include "base/src/log.hpp"
 #include "brokers/src/transport.hpp"
 #include "sims/okx/src/okx_sim.hpp"
+#include "testing/src/log_capture.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ std::optional<std::string> stored(MemoryKeyring& keyring) {
 }
 
 // The lines of the registration itself (the client logs its requests too).
-std::vector<kelvro_base::log::Record> key_lines(const kelvro_base::log::CapturingSink& log) {
+std::vector<kelvro_base::log::Record> key_lines(const kelvro_testing::CapturingSink& log) {
   std::vector<kelvro_base::log::Record> out;
   for (auto& r : log.records())
     if (r.target == "kelvro_brokers::keys") out.push_back(r);
@@ -113,7 +114,7 @@ TEST(KeyRegistration, PermissionsDecideWhetherTheKeyIsKept) {
     info.perm = c.perm;
     ex.sim.set_key_info(info);
     auto keyring = std::make_shared<MemoryKeyring>();
-    kelvro_base::log::CapturingSink log;
+    kelvro_testing::CapturingSink log;
     auto report = ex.manager(keyring).register_key("okx-api-key", ex.sim.api_credentials());
     if (!c.refusal) {
       ASSERT_TRUE(report) << report.error().display();
@@ -143,7 +144,7 @@ TEST(KeyRegistration, ReportsTheAccountAndLogsWithoutTheKey) {
     info.type = "2";
     ex.sim.set_key_info(info);
     auto keyring = std::make_shared<MemoryKeyring>();
-    kelvro_base::log::CapturingSink log;
+    kelvro_testing::CapturingSink log;
     auto report = ex.manager(keyring).register_key("okx-api-key", ex.sim.api_credentials());
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->account_id, c.expected_account);
@@ -226,7 +227,7 @@ TEST(KeyRegistration, AKeychainThatRefusesKeepsTheEarlierRecord) {
   Exchange ex;
   auto keyring = std::make_shared<RefusingKeyring>();
   ASSERT_TRUE(keyring->inner.set("okx-api-key", SecretString("earlier")));
-  kelvro_base::log::CapturingSink log;
+  kelvro_testing::CapturingSink log;
   auto report = ex.manager(keyring).register_key("okx-api-key", ex.sim.api_credentials());
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().display(), "키체인 오류: 키체인 저장 실패: daemon said no");

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,10 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
+
+#include "testing/src/process.hpp"
+#include "testing/src/temp_dir.hpp"
 
 namespace {
 
@@ -37,21 +40,25 @@ std::string unique_service() {
   return "kelvro-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
 }
 
-// Runs a shell command and returns what it printed.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf{};
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
+// The full path of `program` on PATH, or "" (children are started without a
+// shell, so they need it).
+std::string find_program(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    const fs::path candidate = fs::path(dir) / program;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return "";
 }
 
-bool have(const char* program) {
-  return run(std::string("command -v ") + program + " 2>/dev/null").find('/') != std::string::npos;
-}
+bool have(const char* program) { return !find_program(program).empty(); }
+
+// Everything a child wrote, stdout then stderr.
+std::string output_of(const kelvro_testing::ProcessResult& r) { return r.out + r.err; }
 
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
@@ -111,7 +118,9 @@ TEST_F(OsKeyringLive, TheKeyRecordIsFoundByServiceAndAccount) {
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->passphrase.expose(), "P");
   if (!have("secret-tool")) GTEST_SKIP() << "secret-tool is not installed";
-  EXPECT_EQ(run("secret-tool lookup service '" + keyring_.service() + "' account okx-api-key"),
+  EXPECT_EQ(kelvro_testing::run_process({find_program("secret-tool"), "lookup", "service",
+                                         keyring_.service(), "account", "okx-api-key"})
+                .out,
             R"({"api_key":"K","passphrase":"P","secret":"S"})");
 }
 
@@ -146,6 +155,16 @@ TEST(OsKeyringChild, EveryCallIsAnAccessErrorInTime) {
   if (!::testing::Test::HasFailure()) std::printf("%s\n", kChildMarker);
 }
 
+// This program again, running only the child test above.
+kelvro_testing::ProcessSpec child_spec() {
+  kelvro_testing::ProcessSpec spec;
+  spec.argv = {self_path(), "--gtest_filter=OsKeyringChild.*"};
+  spec.env = {{"KELVRO_KEYRING_CHILD", "1"}};
+  spec.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  return spec;
+}
+
+// The same as a line of the bus scripts below.
 std::string child_command(const std::string& extra_env = "") {
   return "env -u DISPLAY -u WAYLAND_DISPLAY KELVRO_KEYRING_CHILD=1 " + extra_env + " '" +
          self_path() + "' --gtest_filter=OsKeyringChild.* 2>&1";
@@ -155,8 +174,8 @@ std::string child_command(const std::string& extra_env = "") {
 // Service on it unless the test starts it, and nothing can be activated.
 class BareBus {
  public:
-  BareBus() : conf_(fs::temp_directory_path() / ("kelvro-bus-" + unique_service() + ".conf")) {
-    std::ofstream out(conf_);
+  BareBus() {
+    std::ofstream out(conf());
     out << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -171,29 +190,27 @@ class BareBus {
 </busconfig>
 )";
   }
-  ~BareBus() {
-    std::error_code ec;
-    fs::remove(conf_, ec);
-  }
   // Runs a bash script on its own new bus; what it printed.
   std::string run_script(const std::string& script) const {
-    const fs::path file = fs::temp_directory_path() / ("kelvro-script-" + unique_service());
+    const fs::path file = dir_ / "script.sh";
     std::ofstream(file) << script;
-    const std::string out = run("timeout 90 dbus-run-session --config-file='" + conf_.string() +
-                                "' -- bash '" + file.string() + "' 2>&1");
-    std::error_code ec;
-    fs::remove(file, ec);
-    return out;
+    return output_of(kelvro_testing::run_process(
+        {find_program("timeout"), "90", find_program("dbus-run-session"),
+         "--config-file=" + conf().string(), "--", "bash", file.string()}));
   }
+  fs::path scratch(const std::string& name) const { return dir_ / name; }
 
  private:
-  fs::path conf_;
+  fs::path conf() const { return dir_ / "bus.conf"; }
+  kelvro_testing::TempDir dir_{"kelvro-bus"};
 };
 
 TEST(OsKeyringUnreachable, NoSessionBusIsAnAccessError) {
   if (!have("timeout")) GTEST_SKIP() << "timeout is not installed";
-  const std::string out = run(
-      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/kelvro-bus timeout 60 " + child_command());
+  kelvro_testing::ProcessSpec spec = child_spec();
+  spec.argv.insert(spec.argv.begin(), {find_program("timeout"), "60"});
+  spec.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/kelvro-bus";
+  const std::string out = output_of(kelvro_testing::run_process(spec));
   EXPECT_NE(out.find(kChildMarker), std::string::npos) << out;
 }
 
@@ -208,9 +225,10 @@ TEST(OsKeyringUnreachable, ABusWithoutASecretServiceIsAnAccessError) {
 // an unlock prompt nobody sees): every call gives up at the time limit.
 TEST(OsKeyringUnreachable, ASecretServiceThatNeverAnswersIsCutOffAtTheTimeLimit) {
   if (!have("dbus-run-session") || !have("timeout")) GTEST_SKIP() << "no dbus-run-session";
-  if (run("/usr/bin/python3 -c 'import dbus' 2>&1 && echo ok").find("ok") == std::string::npos)
+  if (kelvro_testing::run_process({"/usr/bin/python3", "-c", "import dbus"}).exit_code != 0)
     GTEST_SKIP() << "python3-dbus is not installed";
-  const fs::path ready = fs::temp_directory_path() / ("kelvro-ready-" + unique_service());
+  const BareBus bus;
+  const fs::path ready = bus.scratch("ready");
   const std::string script =
       "/usr/bin/python3 -c 'import dbus, sys, time\n"
       "bus = dbus.SessionBus()\n"
@@ -226,9 +244,7 @@ TEST(OsKeyringUnreachable, ASecretServiceThatNeverAnswersIsCutOffAtTheTimeLimit)
           "KELVRO_KEYRING_CHILD_TIMEOUT_MS=700 "
           "KELVRO_KEYRING_CHILD_EXPECT='did not answer within 700 ms'") +
       "\nkill $pid\n";
-  const std::string out = BareBus().run_script(script);
-  std::error_code ec;
-  fs::remove(ready, ec);
+  const std::string out = bus.run_script(script);
   EXPECT_NE(out.find(kChildMarker), std::string::npos) << out;
 }
 

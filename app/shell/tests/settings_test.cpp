@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/src/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,23 +29,7 @@ using kelvro_shell::ShellError;
 using kelvro_shell::ShellSettings;
 using kelvro_shell::update_settings;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvro-shell-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kelvro_testing::TempDir;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
