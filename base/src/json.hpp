@@ -34,6 +34,12 @@ Result<OrderedJson, std::string> parse_json_ordered(std::string_view text, JsonO
 std::string dump_compact(const OrderedJson& v);
 std::string dump_compact(const Json& v);
 
+// Appends `text` as a JSON string literal (UTF-8 passed through, control
+// characters escaped). It only appends: a caller that reserved room for the
+// worst case (six bytes per input byte, plus two) keeps its buffer in place,
+// so a secret written this way leaves no unzeroed copy behind.
+void append_json_string(std::string& out, std::string_view text);
+
 // Name of a JSON value's type as the error messages use it.
 std::string_view json_type_name(const Json& v);
 

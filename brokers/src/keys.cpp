@@ -101,22 +101,6 @@ const std::string& KeyError::message() const {
                     },
                     cause_);
 }
-const TransportError* KeyError::transport() const {
-  const ExchangeFailure* f = exchange();
-  return f ? f->transport() : nullptr;
-}
-std::uint16_t KeyError::status() const {
-  const ExchangeFailure* f = exchange();
-  return f ? f->status() : 0;
-}
-const std::string& KeyError::body() const {
-  const ExchangeFailure* f = exchange();
-  return f ? f->body() : no_text();
-}
-const std::string& KeyError::code() const {
-  const ExchangeFailure* f = exchange();
-  return f ? f->code() : no_text();
-}
 
 std::string KeyError::display() const {
   return std::visit(

@@ -20,7 +20,7 @@ struct KeyringError {
   std::string display() const;
 };
 
-class KeyError {
+class KeyError : public ExchangeFailureFields<KeyError> {
  public:
   enum class Kind {
     ReadBackFailed,
@@ -65,11 +65,6 @@ class KeyError {
   // ReadBackFailed's and BadResponse's text, the exchange's message (Api) or
   // the permission list (WithdrawalPermission, ReadOnly); else empty.
   const std::string& message() const;
-  // The exchange failure's payload fields, empty for every other kind.
-  const TransportError* transport() const;
-  std::uint16_t status() const;
-  const std::string& body() const;
-  const std::string& code() const;
 
   std::string display() const;
 

@@ -123,22 +123,6 @@ const std::string& BrokerError::message() const {
                     },
                     cause_);
 }
-const TransportError* BrokerError::transport() const {
-  const ExchangeFailure* f = exchange();
-  return f ? f->transport() : nullptr;
-}
-std::uint16_t BrokerError::status() const {
-  const ExchangeFailure* f = exchange();
-  return f ? f->status() : 0;
-}
-const std::string& BrokerError::body() const {
-  const ExchangeFailure* f = exchange();
-  return f ? f->body() : no_text();
-}
-const std::string& BrokerError::code() const {
-  const ExchangeFailure* f = exchange();
-  return f ? f->code() : no_text();
-}
 
 std::string BrokerError::display() const {
   using Failure = ExchangeFailure;

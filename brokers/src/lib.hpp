@@ -106,7 +106,37 @@ class ExchangeFailure {
   Cause cause_;
 };
 
-class BrokerError {
+// The exchange failure's payload fields read through an error that may hold
+// one (its `exchange()`), empty for every other kind of that error.
+template <class Error>
+class ExchangeFailureFields {
+ public:
+  const TransportError* transport() const {
+    const ExchangeFailure* f = self().exchange();
+    return f ? f->transport() : nullptr;
+  }
+  std::uint16_t status() const {
+    const ExchangeFailure* f = self().exchange();
+    return f ? f->status() : 0;
+  }
+  const std::string& body() const {
+    const ExchangeFailure* f = self().exchange();
+    return f ? f->body() : none();
+  }
+  const std::string& code() const {
+    const ExchangeFailure* f = self().exchange();
+    return f ? f->code() : none();
+  }
+
+ private:
+  const Error& self() const { return static_cast<const Error&>(*this); }
+  static const std::string& none() {
+    static const std::string empty;
+    return empty;
+  }
+};
+
+class BrokerError : public ExchangeFailureFields<BrokerError> {
  public:
   enum class Kind {
     SubmitRefused,
@@ -172,11 +202,6 @@ class BrokerError {
   const ExchangeFailure* exchange() const { return as<ExchangeFailure>(); }
   // The variant's message (for Api the exchange's); empty for Transport and Http.
   const std::string& message() const;
-  // The exchange failure's payload fields, empty for every other kind.
-  const TransportError* transport() const;
-  std::uint16_t status() const;
-  const std::string& body() const;
-  const std::string& code() const;
 
   std::string display() const;
 

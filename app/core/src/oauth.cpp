@@ -254,47 +254,6 @@ void answer(int fd, bool good) {
   write_all(fd, response);
 }
 
-// A JSON string literal of UTF-8 text.
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string_view trim_trailing_slashes(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return base;
@@ -502,9 +461,9 @@ Result<TokenPair, OauthClientError> post_token(kelvro_base::HttpClient& http,
   for (const auto& [name, value] : members) {
     if (!first) body.push_back(',');
     first = false;
-    append_json_string(body, name);
+    kelvro_base::append_json_string(body, name);
     body.push_back(':');
-    append_json_string(body, value.expose());
+    kelvro_base::append_json_string(body, value.expose());
   }
   body.push_back('}');
   req.body = std::move(body);

@@ -17,47 +17,6 @@ using kelvro_base::Status;
 using kelvro_brokers::ApiCredentials;
 using kelvro_brokers::KeyringError;
 
-// Appends a JSON string. The caller reserved room for the worst case, so the
-// buffer never moves and leaves no unzeroed copy of a secret behind.
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 KeyringError corrupt() { return keyring_error(KeyringError::Kind::CorruptRecord, ""); }
 
 }  // namespace
@@ -108,9 +67,9 @@ Result<SecretString, KeyringError> credentials_record(const ApiCredentials& c) {
   for (const auto& [name, value] : members) {
     if (!first) text += ',';
     first = false;
-    append_json_string(text, name);
+    kelvro_base::append_json_string(text, name);
     text += ':';
-    append_json_string(text, value->expose());
+    kelvro_base::append_json_string(text, value->expose());
   }
   text += '}';
   return SecretString::take(text);
