@@ -543,14 +543,22 @@ TEST(CoreHandleLock, AHolderThatThrewPoisonsItForCommands) {
   EXPECT_FALSE(taken.runtime().configured());
 }
 
-TEST(CoreHandleLock, AnOrdinaryReleaseDoesNotPoison) {
+// Takes and releases the lock in its destructor, as cleanup code that runs
+// while another exception unwinds the stack would.
+struct LocksOnTheWayOut {
+  CoreHandle& handle;
+  ~LocksOnTheWayOut() {
+    auto guard = handle.lock();
+    EXPECT_TRUE(guard);
+  }
+};
+
+TEST(CoreHandleLock, ALockReleasedNormallyDuringUnwindingDoesNotPoison) {
   CoreHandle handle;
   try {
-    throw std::runtime_error("unrelated");
+    LocksOnTheWayOut cleanup{handle};
+    throw std::runtime_error("unrelated to the engine");
   } catch (const std::runtime_error&) {
-    // A lock taken and released while an exception is being handled.
-    auto guard = handle.lock();
-    ASSERT_TRUE(guard);
   }
   EXPECT_FALSE(handle.poisoned());
   EXPECT_TRUE(handle.lock());
