@@ -510,6 +510,57 @@ TEST_F(Assembly, AFailedReassemblyKeepsThePreviousEngine) {
   EXPECT_FALSE(guard->runtime().configured());
 }
 
+// Sets XDG_DATA_HOME for the life of the object (this test's thread is the
+// only one then).
+class DataHomeGuard {
+ public:
+  explicit DataHomeGuard(const std::filesystem::path& dir) {
+    if (const char* v = std::getenv("XDG_DATA_HOME")) saved_ = v;
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  }
+  ~DataHomeGuard() {
+    if (saved_)
+      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(Assembly, AtStartTheProfilesDirectoryIsAssembledOrLeftUnconfigured) {
+  DataHomeGuard home(dir_);
+  auto config = kelvro_shell::resolve_config([](std::string_view name) {
+    return name == "KELVRO_OKX_URL" ? std::optional<std::string>("http://127.0.0.1:9")
+                                    : std::nullopt;
+  });
+  ASSERT_TRUE(config);
+  const auto profile_dir = dir_ / "io.kelvro.Kelvro-custom";
+
+  // A fresh installation: nothing set up yet, not an error.
+  auto fresh = kelvro_shell::open_shell_core(*config, deps());
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_FALSE(fresh->configured());
+  EXPECT_TRUE(std::filesystem::is_directory(profile_dir));
+
+  // A complete setup in that directory gives the engine.
+  const auto saved_dir = dir_;
+  dir_ = profile_dir;
+  complete_setup();
+  dir_ = saved_dir;
+  auto ready = kelvro_shell::open_shell_core(*config, deps());
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_TRUE(ready->configured());
+  ready = kelvro_shell::ShellRuntime();  // lets go of the journal
+
+  // A corrupt settings file is the start's error.
+  std::ofstream(profile_dir / "settings.json", std::ios::binary) << "null";
+  auto broken = kelvro_shell::open_shell_core(*config, deps());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), ShellError::Kind::Settings);
+}
+
 TEST(CoreHandleLock, AHolderThatThrewPoisonsItForCommands) {
   CoreHandle handle;
   {
