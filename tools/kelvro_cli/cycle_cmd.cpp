@@ -1,13 +1,23 @@
 // kelvro-cli cycle: one headless rebalance cycle (for servers, cron and the
 // end-to-end tests).
 //
+//   kelvro-cli cycle [--budget-cap USDT] [--reset-pending]
 //   kelvro-cli cycle --data-dir DIR --signal-url URL --strategy ID --pubkey HEX
 //                    [--okx-url URL] [--budget-cap USDT] [--reset-pending]
 //
-// The signal token comes from KELVRO_SIGNAL_TOKEN and the OKX key from
-// OKX_API_KEY, OKX_API_SECRET and OKX_API_PASSPHRASE; none of them is ever
-// printed. The account the key belongs to is read back from the exchange and
-// the engine is opened on that account's journal under DIR/kelvro.db.
+// Without the four flags the command runs on the application's own
+// assembly: settings.json in the application's data directory, the tokens
+// and the OKX key in the session keychain, the bound account, and the
+// configured endpoints (KELVRO_SIGNAL_URL, KELVRO_OKX_URL,
+// KELVRO_ARTIFACT_PUBKEY, ... select the custom-endpoints profile). The
+// command line and the desktop application then share one journal per
+// account, so an artifact cannot be executed twice from two journals.
+//
+// With the flags (machines without a keychain) the signal token comes from
+// KELVRO_SIGNAL_TOKEN and the OKX key from OKX_API_KEY, OKX_API_SECRET and
+// OKX_API_PASSPHRASE; none of them is ever printed. The account the key
+// belongs to is read back from the exchange and the engine is opened on that
+// account's journal under DIR/kelvro.db.
 //
 // Output: one JSON object on stdout.
 //   {"ok":true,"outcome":..,"artifact_hash":..,"detail":..,"alarm":..,
@@ -29,6 +39,9 @@
 #include "app/core/src/engine.hpp"
 #include "app/core/src/source.hpp"
 #include "app/core/src/store.hpp"
+#include "app/shell/src/assembly.hpp"
+#include "app/shell/src/config.hpp"
+#include "app/shell/src/error.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/decimal.hpp"
 #include "base/src/json.hpp"
@@ -43,9 +56,13 @@ namespace {
 using kelvro_base::OrderedJson;
 
 constexpr const char* kCycleUsage =
-    "usage: kelvro-cli cycle --data-dir DIR --signal-url URL --strategy ID --pubkey HEX\n"
+    "usage: kelvro-cli cycle [--budget-cap USDT] [--reset-pending]\n"
+    "         (the application's settings, keychain and data directory)\n"
+    "       kelvro-cli cycle --data-dir DIR --signal-url URL --strategy ID --pubkey HEX\n"
     "                        [--okx-url URL] [--budget-cap USDT] [--reset-pending]\n"
-    "environment: KELVRO_SIGNAL_TOKEN, OKX_API_KEY, OKX_API_SECRET, OKX_API_PASSPHRASE\n";
+    "environment: KELVRO_SIGNAL_TOKEN, OKX_API_KEY, OKX_API_SECRET, OKX_API_PASSPHRASE\n"
+    "             (with the flags); KELVRO_SIGNAL_URL, KELVRO_SITE_URL, KELVRO_OKX_URL,\n"
+    "             KELVRO_ARTIFACT_PUBKEY, KELVRO_UPDATER_PUBKEY (custom-endpoints profile)\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "kelvro-cli cycle: %s\n%s", why.c_str(), kCycleUsage);
@@ -134,6 +151,86 @@ struct CycleArgs {
   bool reset_pending = false;
 };
 
+// The user's reset when asked for, one cycle, and its report on stdout.
+int run_and_report(kelvro_core::KelvroCore& core, bool reset_pending) {
+  std::optional<std::size_t> reset;
+  if (reset_pending) {
+    auto n = core.abandon_pending(std::chrono::system_clock::now());
+    if (!n) return fail_json(n.error().display());
+    reset = *n;
+  }
+
+  auto cycle = core.run_cycle(std::chrono::system_clock::now());
+  if (!cycle) return fail_json(cycle.error().display());
+
+  using K = kelvro_core::PollOutcome::Kind;
+  const kelvro_core::PollOutcome& o = cycle->outcome;
+  OrderedJson out = OrderedJson::object();
+  out["ok"] = true;
+  out["outcome"] = std::string(outcome_kind(o.kind));
+  if (o.kind == K::Executed || o.kind == K::AlreadyExecuted)
+    out["artifact_hash"] = o.hash;
+  else
+    out["artifact_hash"] = nullptr;
+  switch (o.kind) {
+    case K::ArtifactInvalid:
+      out["detail"] = o.verify_error.display();
+      break;
+    case K::SourceUnavailable:
+      out["detail"] = o.source_error.display();
+      break;
+    case K::VerifyMismatch:
+    case K::BrokerUnavailable:
+    case K::OrdersNotSubmitted:
+      out["detail"] = o.message;
+      break;
+    default:
+      out["detail"] = nullptr;
+      break;
+  }
+  if (auto alarm = core.take_alarm()) {
+    OrderedJson al = OrderedJson::object();
+    al["kind"] = std::string(kelvro_core::alarm_kind_text(alarm->kind));
+    al["message"] = alarm->message;
+    out["alarm"] = al;
+  } else {
+    out["alarm"] = nullptr;
+  }
+  if (cycle->recovery) {
+    OrderedJson rec = OrderedJson::object();
+    rec["reconciled"] = cycle->recovery->reconciled;
+    rec["still_pending"] = cycle->recovery->still_pending;
+    out["recovery"] = rec;
+  } else {
+    out["recovery"] = nullptr;
+  }
+  out["pending"] = core.pending().size();
+  if (reset)
+    out["reset"] = *reset;
+  else
+    out["reset"] = nullptr;
+  print_json(out);
+  return 0;
+}
+
+// The application's own assembly: the same settings, keychain items, data
+// directory and journal as the desktop application.
+int run_on_application_setup(const CycleArgs& a) {
+  auto config = kelvro_shell::config_from_environment();
+  if (!config) return fail_json(config.error().display());
+  auto dir = kelvro_shell::profile_data_dir(*config);
+  if (!dir) return fail_json(dir.error().display());
+  auto core = kelvro_shell::build_ready_core(*dir, kelvro_shell::production_deps(*config));
+  if (!core) return fail_json(core.error().display());
+  if (!*core)
+    return fail_json(kelvro_shell::ShellError::unconfigured(
+                         "서버 URL·구독 토큰·OKX API 키 등록을 모두 마쳐야 실행한다")
+                         .display());
+  // A cap given here narrows this run only; the settings stay as they are.
+  if (a.budget_cap) (*core)->set_budget_cap(a.budget_cap);
+  return run_and_report(**core, a.reset_pending);
+}
+
 }  // namespace
 
 int run_cycle(const Args& args) {
@@ -163,6 +260,11 @@ int run_cycle(const Args& args) {
     } else {
       return usage("unknown argument " + flag);
     }
+  }
+  if (a.data_dir.empty() && a.signal_url.empty() && a.strategy.empty() && a.pubkey_hex.empty()) {
+    // The endpoints come from the configuration there, never from a flag.
+    if (a.okx_url) return usage("--okx-url needs the flag form (or KELVRO_OKX_URL)");
+    return run_on_application_setup(a);
   }
   if (a.data_dir.empty()) return usage("--data-dir is required");
   if (a.signal_url.empty()) return usage("--signal-url is required");
@@ -215,64 +317,7 @@ int run_cycle(const Args& args) {
       std::make_unique<kelvro_core::HttpSource>(std::move(*source)), key, account);
   if (!core) return fail_json(core.error().display());
 
-  std::optional<std::size_t> reset;
-  if (a.reset_pending) {
-    auto n = core->abandon_pending(std::chrono::system_clock::now());
-    if (!n) return fail_json(n.error().display());
-    reset = *n;
-  }
-
-  auto cycle = core->run_cycle(std::chrono::system_clock::now());
-  if (!cycle) return fail_json(cycle.error().display());
-
-  using K = kelvro_core::PollOutcome::Kind;
-  const kelvro_core::PollOutcome& o = cycle->outcome;
-  OrderedJson out = OrderedJson::object();
-  out["ok"] = true;
-  out["outcome"] = std::string(outcome_kind(o.kind));
-  if (o.kind == K::Executed || o.kind == K::AlreadyExecuted)
-    out["artifact_hash"] = o.hash;
-  else
-    out["artifact_hash"] = nullptr;
-  switch (o.kind) {
-    case K::ArtifactInvalid:
-      out["detail"] = o.verify_error.display();
-      break;
-    case K::SourceUnavailable:
-      out["detail"] = o.source_error.display();
-      break;
-    case K::VerifyMismatch:
-    case K::BrokerUnavailable:
-    case K::OrdersNotSubmitted:
-      out["detail"] = o.message;
-      break;
-    default:
-      out["detail"] = nullptr;
-      break;
-  }
-  if (auto alarm = core->take_alarm()) {
-    OrderedJson al = OrderedJson::object();
-    al["kind"] = std::string(kelvro_core::alarm_kind_text(alarm->kind));
-    al["message"] = alarm->message;
-    out["alarm"] = al;
-  } else {
-    out["alarm"] = nullptr;
-  }
-  if (cycle->recovery) {
-    OrderedJson rec = OrderedJson::object();
-    rec["reconciled"] = cycle->recovery->reconciled;
-    rec["still_pending"] = cycle->recovery->still_pending;
-    out["recovery"] = rec;
-  } else {
-    out["recovery"] = nullptr;
-  }
-  out["pending"] = core->pending().size();
-  if (reset)
-    out["reset"] = *reset;
-  else
-    out["reset"] = nullptr;
-  print_json(out);
-  return 0;
+  return run_and_report(*core, a.reset_pending);
 }
 
 }  // namespace kelvro_cli

@@ -376,5 +376,42 @@ TEST_F(CycleE2e, ProcessKilledWhilePlacingOrdersStaysPendingUntilReset) {
   EXPECT_TRUE(store.pending_intents().value().empty());
 }
 
+// Without the four flags the command runs on the application's own setup.
+// Nothing is set up in this (custom-profile) data directory, so it stops
+// before any keychain or network access.
+TEST_F(CycleE2e, WithoutFlagsTheApplicationsSetupIsUsedAndMustBeComplete) {
+  const auto xdg = dir_ / "xdg";
+  kelvro_testing::ProcessSpec spec;
+  spec.argv = {cli_path(), "cycle"};
+  spec.env = {{"XDG_DATA_HOME", xdg.string()},
+              {"HOME", (dir_ / "home").string()},
+              {"KELVRO_SIGNAL_URL", signal_->url()},
+              {"KELVRO_OKX_URL", okx_->url()},
+              {"KELVRO_ARTIFACT_PUBKEY", signal_->public_key_hex()}};
+  spec.unset_env = {"KELVRO_SITE_URL", "KELVRO_UPDATER_PUBKEY", "KELVRO_SIGNAL_TOKEN"};
+  auto r = parse(kelvro_testing::run_process(spec));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(str_or_empty(r.json, "error"),
+            "설정이 완료되지 않음 — 서버 URL·구독 토큰·OKX API 키 등록을 모두 마쳐야 실행한다");
+  // The custom profile says so once and keeps its own directory.
+  EXPECT_NE(r.err.find("사용자 지정 엔드포인트 프로필"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(xdg / "io.kelvro.Kelvro-custom"));
+  EXPECT_FALSE(std::filesystem::exists(xdg / "io.kelvro.Kelvro"));
+  EXPECT_TRUE(okx_->requests().empty());
+
+  // A URL that would carry tokens in clear text is refused at start.
+  spec.env["KELVRO_OKX_URL"] = "http://192.0.2.1:80";
+  r = parse(kelvro_testing::run_process(spec));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(str_or_empty(r.json, "error").rfind("셸 초기화 실패: KELVRO_OKX_URL: ", 0), 0u)
+      << r.out;
+
+  // The endpoints come from the configuration, never from a flag.
+  spec.argv = {cli_path(), "cycle", "--okx-url", okx_->url()};
+  r = parse(kelvro_testing::run_process(spec));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("usage"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace cycle_e2e

@@ -31,11 +31,15 @@ kelvro_base::Status<ShellError> store_subscription_token(KeyringStore& keyring,
   return {};
 }
 
-void store_refresh_token(KeyringStore& keyring, const kelvro_base::SecretString& token) {
-  if (auto stored = keyring.set(kRefreshTokenReference, token); !stored)
-    kelvro_base::log::warn(kCommandsLogTarget,
-                           "refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): " +
-                               keychain_error_text(stored.error()));
+kelvro_base::Status<ShellError> store_refresh_token(KeyringStore& keyring,
+                                                    const kelvro_base::SecretString& token) {
+  auto stored = keyring.set(kRefreshTokenReference, token);
+  if (stored) return {};
+  if (stored.error().kind == KeyringError::Kind::Access) return fail(no_entry(stored.error()));
+  kelvro_base::log::warn(kCommandsLogTarget,
+                         "refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): " +
+                             keychain_error_text(stored.error()));
+  return {};
 }
 
 kelvro_base::Result<std::optional<Subscription>, ShellError> load_subscription(

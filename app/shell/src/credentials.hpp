@@ -27,10 +27,13 @@ std::string keychain_error_text(const kelvro_brokers::KeyringError& e);
 kelvro_base::Status<ShellError> store_subscription_token(KeyringStore& keyring,
                                                          const kelvro_base::SecretString& token);
 
-// Writes the refresh token to "subscription-refresh-token". A refused write
-// is only logged as a warning: without it the access token is not renewed
-// automatically and the user signs in again.
-void store_refresh_token(KeyringStore& keyring, const kelvro_base::SecretString& token);
+// Writes the refresh token to "subscription-refresh-token". A keychain that
+// cannot be reached at all (Access: its entry cannot even be opened) fails
+// with Settings("키체인 진입 실패: …"). A write the keychain refuses is only
+// logged as a warning and counts as done: without the token the access token
+// is not renewed automatically and the user signs in again.
+kelvro_base::Status<ShellError> store_refresh_token(KeyringStore& keyring,
+                                                    const kelvro_base::SecretString& token);
 
 struct Subscription {
   std::string server_url;

@@ -321,7 +321,7 @@ Result<std::filesystem::path, ShellError> data_dir_from(const char* xdg_data_hom
   return fail(ShellError::init("데이터 디렉터리를 정할 수 없음: XDG_DATA_HOME과 HOME이 모두 없음"));
 }
 
-Result<std::filesystem::path, ShellError> data_dir_of() {
+Result<std::filesystem::path, ShellError> data_dir_of(std::string_view profile_suffix) {
   const char* home = std::getenv("HOME");
   std::string account_home;
   if (!home || home[0] != '/') {
@@ -337,6 +337,7 @@ Result<std::filesystem::path, ShellError> data_dir_of() {
   }
   auto dir = data_dir_from(std::getenv("XDG_DATA_HOME"), home);
   if (!dir) return dir;
+  *dir += profile_suffix;
   if (auto err = kelvro_core::create_data_directory(*dir))
     return fail(ShellError::init(dir->string() + ": " + err.message()));
   struct stat st {};

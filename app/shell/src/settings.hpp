@@ -90,7 +90,9 @@ kelvro_base::Result<std::filesystem::path, ShellError> data_dir_from(const char*
                                                                      const char* home);
 // Resolves the data directory from the environment and creates it (and any
 // missing parents) with mode 0700; an existing one loses group and other
-// access. Resolved afresh on every call. Init on failure.
-kelvro_base::Result<std::filesystem::path, ShellError> data_dir_of();
+// access. Resolved afresh on every call. Init on failure. A profile suffix
+// is appended to the directory's name ("-custom": <data dir>-custom).
+kelvro_base::Result<std::filesystem::path, ShellError> data_dir_of(
+    std::string_view profile_suffix = {});
 
 }  // namespace kelvro_shell

@@ -65,12 +65,12 @@ TEST(SubscriptionToken, IsWrittenToItsItemOrFailsWithTheKeychainsText) {
 TEST(RefreshToken, ARefusedWriteIsOnlyAWarning) {
   FlakyKeyring keyring;
   kelvro_testing::CapturingSink log;
-  kelvro_shell::store_refresh_token(keyring, SecretString("refresh-1"));
+  ASSERT_TRUE(kelvro_shell::store_refresh_token(keyring, SecretString("refresh-1")));
   EXPECT_EQ(item(keyring, "subscription-refresh-token"), "refresh-1");
   EXPECT_TRUE(log.records().empty());
 
   keyring.set_error = refusal(KeyringError::Kind::Store, "no collection");
-  kelvro_shell::store_refresh_token(keyring, SecretString("refresh-2"));
+  EXPECT_TRUE(kelvro_shell::store_refresh_token(keyring, SecretString("refresh-2")));
   EXPECT_EQ(item(keyring, "subscription-refresh-token"), "refresh-1");
   const auto records = log.records();
   ASSERT_EQ(records.size(), 1u);
@@ -79,6 +79,17 @@ TEST(RefreshToken, ARefusedWriteIsOnlyAWarning) {
   EXPECT_EQ(records[0].message,
             "refresh 토큰 keyring 저장 실패(자동 갱신 불가, 재로그인으로 복구): no collection");
   EXPECT_EQ(log.all_text().find("refresh-2"), std::string::npos);
+}
+
+TEST(RefreshToken, AnUnreachableKeychainIsAnError) {
+  FlakyKeyring keyring;
+  kelvro_testing::CapturingSink log;
+  keyring.set_error = refusal(KeyringError::Kind::Access, "no Secret Service");
+  auto stored = kelvro_shell::store_refresh_token(keyring, SecretString("refresh-1"));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().display(),
+            "셸 설정 저장/조회 오류: 키체인 진입 실패: no Secret Service");
+  EXPECT_TRUE(log.records().empty());
 }
 
 TEST(LoadSubscription, FindsTheTokenWhereTheSettingsSay) {

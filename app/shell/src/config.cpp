@@ -1,0 +1,157 @@
+#include "app/shell/src/config.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/shell/src/keyring.hpp"
+#include "app/shell/src/settings.hpp"
+#include "base/src/crypto.hpp"
+#include "base/src/http.hpp"
+#include "kelvro_shell_build_config.hpp"
+
+namespace kelvro_shell {
+
+namespace {
+
+using kelvro_base::fail;
+using kelvro_base::Result;
+
+ShellError bad_value(std::string_view name, std::string_view why) {
+  return ShellError::init(std::string(name) + ": " + std::string(why));
+}
+
+std::string without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// Every service URL carries tokens or signed requests, so it obeys the HTTP
+// client's own rule; checking here turns a wrong setting into a clear start
+// error instead of every request being refused later.
+Result<std::string, ShellError> checked_url(std::string_view name, std::string value) {
+  std::string url = without_trailing_slashes(std::move(value));
+  if (url.empty()) return fail(bad_value(name, "URL이 비어 있음"));
+  if (auto ok = kelvro_base::check_url(url); !ok) return fail(bad_value(name, ok.error().message));
+  return url;
+}
+
+Result<PublicKeyBytes, ShellError> checked_key(std::string_view name, std::string_view hex) {
+  auto bytes = hex.size() == 64 ? kelvro_base::from_hex(hex) : std::nullopt;
+  if (!bytes || bytes->size() != 32)
+    return fail(bad_value(name, "Ed25519 공개키는 16진수 64자리여야 함"));
+  PublicKeyBytes key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = (*bytes)[i];
+  return key;
+}
+
+}  // namespace
+
+std::string ShellConfig::keychain_service() const {
+  return std::string(custom_profile() ? kCustomKeychainService : kKeychainService);
+}
+
+std::string_view ShellConfig::data_dir_suffix() const {
+  return custom_profile() ? kCustomDataDirSuffix : std::string_view();
+}
+
+Endpoints built_in_endpoints() {
+  Endpoints e;
+  e.signal_url = std::string(build_config::kSignalUrl);
+  e.site_url = std::string(build_config::kSiteUrl);
+  e.okx_url = std::string(build_config::kOkxUrl);
+  if (auto k = kelvro_base::from_hex(build_config::kArtifactPubkey); k && k->size() == 32)
+    std::copy(k->begin(), k->end(), e.artifact_pubkey.begin());
+  if (auto k = kelvro_base::from_hex(build_config::kUpdaterPubkey); k && k->size() == 32)
+    std::copy(k->begin(), k->end(), e.updater_pubkey.begin());
+  return e;
+}
+
+Result<ShellConfig, ShellError> resolve_config(const EnvLookup& env) {
+  ShellConfig config;
+  // The override when one is set, else the built-in value; the name goes
+  // into any error, a built-in one as its cache variable, so that whoever
+  // mends it knows which setting to change.
+  struct Picked {
+    std::string value;
+    std::string name;
+  };
+  auto pick = [&](std::string_view var, std::string_view cache_var, std::string_view built_in) {
+    auto v = env ? env(var) : std::nullopt;
+    if (v && !v->empty()) {
+      config.overrides.emplace_back(var);
+      return Picked{*v, std::string(var)};
+    }
+    return Picked{std::string(built_in), std::string(cache_var)};
+  };
+  struct UrlSlot {
+    std::string_view var;
+    std::string_view cache_var;
+    std::string_view built_in;
+    std::string Endpoints::*field;
+  };
+  const UrlSlot urls[] = {
+      {kEnvSignalUrl, "KELVRO_PROD_SIGNAL_URL", build_config::kSignalUrl, &Endpoints::signal_url},
+      {kEnvSiteUrl, "KELVRO_PROD_SITE_URL", build_config::kSiteUrl, &Endpoints::site_url},
+      {kEnvOkxUrl, "KELVRO_PROD_OKX_URL", build_config::kOkxUrl, &Endpoints::okx_url},
+  };
+  for (const UrlSlot& slot : urls) {
+    auto picked = pick(slot.var, slot.cache_var, slot.built_in);
+    auto url = checked_url(picked.name, std::move(picked.value));
+    if (!url) return fail(url.error());
+    config.endpoints.*(slot.field) = std::move(*url);
+  }
+  struct KeySlot {
+    std::string_view var;
+    std::string_view cache_var;
+    std::string_view built_in;
+    PublicKeyBytes Endpoints::*field;
+  };
+  const KeySlot keys[] = {
+      {kEnvArtifactPubkey, "KELVRO_PROD_ARTIFACT_PUBKEY", build_config::kArtifactPubkey,
+       &Endpoints::artifact_pubkey},
+      {kEnvUpdaterPubkey, "KELVRO_PROD_UPDATER_PUBKEY", build_config::kUpdaterPubkey,
+       &Endpoints::updater_pubkey},
+  };
+  for (const KeySlot& slot : keys) {
+    auto picked = pick(slot.var, slot.cache_var, slot.built_in);
+    auto key = checked_key(picked.name, picked.value);
+    if (!key) return fail(key.error());
+    config.endpoints.*(slot.field) = *key;
+  }
+  return config;
+}
+
+std::string profile_notice(const ShellConfig& config) {
+  if (!config.custom_profile()) return {};
+  std::string names;
+  for (const std::string& n : config.overrides) {
+    if (!names.empty()) names += ", ";
+    names += n;
+  }
+  return "Kelvro: 사용자 지정 엔드포인트 프로필로 실행 (" + names + ") — 데이터 디렉터리 \"" +
+         std::string(kApplicationId) + std::string(kCustomDataDirSuffix) + "\", 키체인 서비스 \"" +
+         std::string(kCustomKeychainService) + "\"을 따로 씀";
+}
+
+Result<ShellConfig, ShellError> config_from_environment() {
+  auto config = resolve_config([](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+  if (config && config->custom_profile()) {
+    static std::once_flag announced;
+    std::call_once(announced, [&] {
+      const std::string line = profile_notice(*config) + "\n";
+      std::fputs(line.c_str(), stderr);
+    });
+  }
+  return config;
+}
+
+Result<std::filesystem::path, ShellError> profile_data_dir(const ShellConfig& config) {
+  return data_dir_of(config.data_dir_suffix());
+}
+
+}  // namespace kelvro_shell

@@ -1,0 +1,81 @@
+// Where this build's services are and which keys it trusts. The production
+// values are compiled in (CMake cache variables, so a packager sets them);
+// tests and the demo point the application elsewhere with environment
+// variables, and any such override moves the whole application into a
+// separate custom-endpoints profile (its own data directory and keychain
+// service), so that a real key, token or journal never meets a stand-in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/src/error.hpp"
+#include "base/src/result.hpp"
+
+namespace kelvro_shell {
+
+using PublicKeyBytes = std::array<std::uint8_t, 32>;
+
+// The override variables, in the order they are reported.
+inline constexpr std::string_view kEnvSignalUrl = "KELVRO_SIGNAL_URL";
+inline constexpr std::string_view kEnvSiteUrl = "KELVRO_SITE_URL";
+inline constexpr std::string_view kEnvOkxUrl = "KELVRO_OKX_URL";
+inline constexpr std::string_view kEnvArtifactPubkey = "KELVRO_ARTIFACT_PUBKEY";
+inline constexpr std::string_view kEnvUpdaterPubkey = "KELVRO_UPDATER_PUBKEY";
+
+inline constexpr std::string_view kCustomKeychainService = "kelvro-custom";
+inline constexpr std::string_view kCustomDataDirSuffix = "-custom";
+
+struct Endpoints {
+  std::string signal_url;            // signal service base URL, no trailing "/"
+  std::string site_url;              // product web site, no trailing "/"
+  std::string okx_url;               // OKX REST base URL, no trailing "/"
+  PublicKeyBytes artifact_pubkey{};  // Ed25519 key every artifact must be signed by
+  PublicKeyBytes updater_pubkey{};   // Ed25519 key of signed updates
+  friend bool operator==(const Endpoints&, const Endpoints&) = default;
+};
+
+struct ShellConfig {
+  Endpoints endpoints;
+  // The override variables that were set (non-empty), in the order above;
+  // any of them selects the custom-endpoints profile.
+  std::vector<std::string> overrides;
+
+  bool custom_profile() const { return !overrides.empty(); }
+  // "kelvro", or "kelvro-custom" in the custom profile.
+  std::string keychain_service() const;
+  // Appended to the data directory's name: "" or "-custom".
+  std::string_view data_dir_suffix() const;
+};
+
+// Reads one environment variable; none when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The values compiled into this build, not checked.
+Endpoints built_in_endpoints();
+
+// The configuration: the built-in values with every non-empty override
+// variable in their place (an empty one counts as unset). Each URL must be
+// https, or http to a loopback address, without user information; each key
+// 64 hexadecimal digits. Anything else, built in or overridden, is an Init
+// error naming the value.
+kelvro_base::Result<ShellConfig, ShellError> resolve_config(const EnvLookup& env);
+
+// The one line that says the custom profile is in use, naming the variables
+// and where the profile keeps its data; empty for the production profile.
+std::string profile_notice(const ShellConfig& config);
+
+// resolve_config over the process environment. The first call that finds
+// the custom profile writes profile_notice to stderr; later calls stay quiet.
+kelvro_base::Result<ShellConfig, ShellError> config_from_environment();
+
+// The profile's data directory, resolved and created as data_dir_of does.
+kelvro_base::Result<std::filesystem::path, ShellError> profile_data_dir(const ShellConfig& config);
+
+}  // namespace kelvro_shell

@@ -1,0 +1,138 @@
+// The configuration: the compiled-in endpoints and keys, their environment
+// overrides, the custom-endpoints profile they select, and the URL rule.
+#include "app/shell/src/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/src/settings.hpp"
+#include "testing/src/temp_dir.hpp"
+
+namespace {
+
+using kelvro_shell::resolve_config;
+
+// An environment made of these entries only.
+kelvro_shell::EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+constexpr const char* kKeyHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+TEST(Config, WithoutOverridesTheBuiltInValuesAndTheProductionProfile) {
+  auto config = resolve_config(env_of({}));
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->endpoints, kelvro_shell::built_in_endpoints());
+  EXPECT_EQ(config->endpoints.signal_url, "https://api.kelvro.io");
+  EXPECT_EQ(config->endpoints.site_url, "https://kelvro.io");
+  EXPECT_EQ(config->endpoints.okx_url, "https://www.okx.com");
+  EXPECT_FALSE(config->custom_profile());
+  EXPECT_EQ(config->keychain_service(), "kelvro");
+  EXPECT_EQ(config->data_dir_suffix(), "");
+  EXPECT_EQ(kelvro_shell::profile_notice(*config), "");
+}
+
+TEST(Config, AnyOverrideSelectsTheCustomProfile) {
+  struct Case {
+    const char* var;
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"KELVRO_SIGNAL_URL", "http://127.0.0.1:8080/"},
+      {"KELVRO_SITE_URL", "https://staging.example"},
+      {"KELVRO_OKX_URL", "http://localhost:9000"},
+      {"KELVRO_ARTIFACT_PUBKEY", kKeyHex},
+      {"KELVRO_UPDATER_PUBKEY", kKeyHex},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.var);
+    auto config = resolve_config(env_of({{c.var, c.value}}));
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_TRUE(config->custom_profile());
+    EXPECT_EQ(config->overrides, std::vector<std::string>{c.var});
+    EXPECT_EQ(config->keychain_service(), "kelvro-custom");
+    EXPECT_EQ(config->data_dir_suffix(), "-custom");
+    const std::string notice = kelvro_shell::profile_notice(*config);
+    EXPECT_NE(notice.find(c.var), std::string::npos) << notice;
+    EXPECT_NE(notice.find("kelvro-custom"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("io.kelvro.Kelvro-custom"), std::string::npos) << notice;
+  }
+}
+
+TEST(Config, OverridesReplaceTheirValueOnly) {
+  auto config = resolve_config(env_of({{"KELVRO_SIGNAL_URL", "http://127.0.0.1:8080//"},
+                                       {"KELVRO_ARTIFACT_PUBKEY", kKeyHex},
+                                       {"KELVRO_OKX_URL", ""}}));
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->endpoints.signal_url, "http://127.0.0.1:8080");
+  EXPECT_EQ(config->endpoints.okx_url, "https://www.okx.com");  // empty counts as unset
+  EXPECT_EQ(config->endpoints.site_url, "https://kelvro.io");
+  EXPECT_EQ(config->endpoints.artifact_pubkey[0], 0xd7);
+  EXPECT_EQ(config->endpoints.artifact_pubkey[31], 0x1a);
+  EXPECT_EQ(config->endpoints.updater_pubkey, kelvro_shell::built_in_endpoints().updater_pubkey);
+  EXPECT_EQ(config->overrides,
+            (std::vector<std::string>{"KELVRO_SIGNAL_URL", "KELVRO_ARTIFACT_PUBKEY"}));
+}
+
+TEST(Config, RefusesValuesThatBreakTheRules) {
+  struct Case {
+    const char* var;
+    const char* value;
+    const char* why;  // part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"KELVRO_SIGNAL_URL", "http://api.example.com", "https도 루프백 주소의 http도 아닌 URL"},
+      {"KELVRO_OKX_URL", "http://10.0.0.1:80", "https도 루프백 주소의 http도 아닌 URL"},
+      {"KELVRO_SITE_URL", "ftp://kelvro.io", "https도 루프백 주소의 http도 아닌 URL"},
+      {"KELVRO_SIGNAL_URL", "https://user:pw@api.example.com", "사용자 정보가 든 URL"},
+      {"KELVRO_SITE_URL", "not a url", ""},
+      {"KELVRO_OKX_URL", "/", "URL이 비어 있음"},
+      {"KELVRO_ARTIFACT_PUBKEY", "abcd", "16진수 64자리"},
+      {"KELVRO_ARTIFACT_PUBKEY", "zz5a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
+       "16진수 64자리"},
+      {"KELVRO_UPDATER_PUBKEY",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a00", "16진수 64자리"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    auto config = resolve_config(env_of({{c.var, c.value}}));
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().kind(), kelvro_shell::ShellError::Kind::Init);
+    const std::string text = config.error().display();
+    EXPECT_EQ(text.rfind(std::string("셸 초기화 실패: ") + c.var + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+  }
+}
+
+TEST(Config, TheCustomProfileHasItsOwnDataDirectory) {
+  kelvro_testing::TempDir tmp("kelvro-config");
+  // data_dir_of reads XDG_DATA_HOME; this test owns the process environment.
+  const char* before = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+  auto production = kelvro_shell::profile_data_dir(*resolve_config(env_of({})));
+  auto custom = kelvro_shell::profile_data_dir(
+      *resolve_config(env_of({{"KELVRO_OKX_URL", "http://127.0.0.1:1"}})));
+  if (saved)
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(production) << production.error();
+  ASSERT_TRUE(custom) << custom.error();
+  EXPECT_EQ(*production, tmp.path() / "io.kelvro.Kelvro");
+  EXPECT_EQ(*custom, tmp.path() / "io.kelvro.Kelvro-custom");
+  EXPECT_TRUE(std::filesystem::is_directory(*custom));
+  EXPECT_EQ(std::filesystem::status(*custom).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+}  // namespace
