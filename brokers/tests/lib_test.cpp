@@ -65,7 +65,8 @@ TEST(BrokerErrorPayload, KindAndFieldsFollowTheVariant) {
         c.kind == K::Transport || c.kind == K::Http || c.kind == K::Api || c.kind == K::BadResponse;
     EXPECT_EQ(c.error.exchange() != nullptr, exchange);
   }
-  const TransportError* t = BrokerError::of_transport(TransportError::send("refused")).transport();
+  const BrokerError refused = BrokerError::of_transport(TransportError::send("refused"));
+  const TransportError* t = refused.transport();
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->error, "refused");
 }
