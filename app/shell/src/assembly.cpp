@@ -257,4 +257,14 @@ Status<ShellError> reassemble(CoreHandle& handle, const std::filesystem::path& d
   return {};
 }
 
+Status<ShellError> discard_api_key(KeyringStore& keyring, CoreHandle& handle) {
+  if (auto removed = delete_api_key_item(keyring); !removed) return fail(removed.error());
+  // The engine still holds the key in memory: it goes too, so nothing trades
+  // with a key the user has just withdrawn.
+  auto guard = handle.lock();
+  if (!guard) return fail(guard.error());
+  guard->clear();
+  return {};
+}
+
 }  // namespace kelvro_shell

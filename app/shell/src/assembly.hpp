@@ -175,4 +175,10 @@ kelvro_base::Result<ShellRuntime, ShellError> open_shell_core(const ShellConfig&
 kelvro_base::Status<ShellError> reassemble(CoreHandle& handle, const std::filesystem::path& dir,
                                            const AssemblyDeps& deps);
 
+// Removes the API key from the keychain (already absent counts as done),
+// then drops the assembled engine, leaving the handle unconfigured. A key
+// that cannot be deleted keeps everything as it was; settings.json is never
+// changed (its okx_account stays).
+kelvro_base::Status<ShellError> discard_api_key(KeyringStore& keyring, CoreHandle& handle);
+
 }  // namespace kelvro_shell

@@ -510,6 +510,44 @@ TEST_F(Assembly, AFailedReassemblyKeepsThePreviousEngine) {
   EXPECT_FALSE(guard->runtime().configured());
 }
 
+TEST_F(Assembly, DiscardingTheKeyRemovesItAndDropsTheEngine) {
+  complete_setup();
+  CoreHandle handle;
+  ASSERT_TRUE(kelvro_shell::reassemble(handle, dir_, deps()));
+  const std::string settings = settings_file();
+
+  // A keychain that cannot delete the item changes nothing.
+  struct Refusing final : kelvro_shell::KeyringStore {
+    kelvro_base::Status<KeyringError> set(std::string_view, const SecretString&) override {
+      return {};
+    }
+    kelvro_base::Result<std::optional<SecretString>, KeyringError> get(std::string_view) override {
+      return std::optional<SecretString>();
+    }
+    kelvro_base::Result<bool, KeyringError> remove(std::string_view) override {
+      return kelvro_base::fail(refusal(KeyringError::Kind::Delete, "locked"));
+    }
+  } refusing;
+  auto refused = kelvro_shell::discard_api_key(refusing, handle);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ShellError::Kind::Key);
+  EXPECT_NE(refused.error().display().find("키체인 삭제 실패"), std::string::npos)
+      << refused.error();
+  ASSERT_NE(handle.lock()->core(), nullptr) << "the engine stays";
+
+  // Twice: the second finds nothing to delete and still succeeds.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(kelvro_shell::discard_api_key(*keyring_, handle));
+    EXPECT_EQ(keyring_->item("okx-api-key"), std::nullopt);
+    auto guard = handle.lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->core(), nullptr);
+    EXPECT_FALSE(guard->runtime().configured());
+  }
+  EXPECT_EQ(settings_file(), settings) << "the bound account stays in the settings";
+}
+
 // Sets XDG_DATA_HOME for the life of the object (this test's thread is the
 // only one then).
 class DataHomeGuard {
