@@ -25,6 +25,7 @@
 #include "app/shell/src/error.hpp"
 #include "app/shell/src/keyring.hpp"
 #include "app/shell/src/settings.hpp"
+#include "app/shell/src/strategy_catalog.hpp"
 #include "base/src/http.hpp"
 #include "base/src/result.hpp"
 #include "brokers/src/okx.hpp"
@@ -32,10 +33,6 @@
 
 namespace kelvro_shell {
 
-inline constexpr std::string_view kDefaultStrategyId = "composite_equal_k10";
-// The strategy catalog's ids.
-inline constexpr std::array<std::string_view, 3> kStrategyIds = {
-    "composite_equal_k10", "value_tilt_k10", "momentum_only_k10"};
 inline constexpr std::string_view kJournalFileName = "kelvro.db";
 inline constexpr std::string_view kOkxBrokerName = "okx";
 
