@@ -73,19 +73,7 @@ KeyError::Kind KeyError::kind() const {
                         [](const ReadBackFailed&) { return Kind::ReadBackFailed; },
                         [](const WithdrawalPermission&) { return Kind::WithdrawalPermission; },
                         [](const ReadOnly&) { return Kind::ReadOnly; },
-                        [](const ExchangeFailure& f) {
-                          switch (f.kind()) {
-                            case ExchangeFailure::Kind::Transport:
-                              return Kind::Transport;
-                            case ExchangeFailure::Kind::Http:
-                              return Kind::Http;
-                            case ExchangeFailure::Kind::Api:
-                              return Kind::Api;
-                            case ExchangeFailure::Kind::BadResponse:
-                              break;
-                          }
-                          return Kind::BadResponse;
-                        },
+                        [](const ExchangeFailure& f) { return exchange_kind_as<Kind>(f); },
                         [](const KeyringError&) { return Kind::Keyring; },
                     },
                     cause_);

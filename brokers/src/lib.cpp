@@ -96,19 +96,7 @@ BrokerError::Kind BrokerError::kind() const {
                         [](const FillReadFailed&) { return Kind::FillReadFailed; },
                         [](const PositionsFailed&) { return Kind::PositionsFailed; },
                         [](const BalanceFailed&) { return Kind::BalanceFailed; },
-                        [](const ExchangeFailure& f) {
-                          switch (f.kind()) {
-                            case ExchangeFailure::Kind::Transport:
-                              return Kind::Transport;
-                            case ExchangeFailure::Kind::Http:
-                              return Kind::Http;
-                            case ExchangeFailure::Kind::Api:
-                              return Kind::Api;
-                            case ExchangeFailure::Kind::BadResponse:
-                              break;
-                          }
-                          return Kind::BadResponse;
-                        },
+                        [](const ExchangeFailure& f) { return exchange_kind_as<Kind>(f); },
                         [](const NotSubmitted&) { return Kind::NotSubmitted; },
                         [](const AllRejected&) { return Kind::AllRejected; },
                         [](const OutcomeUnknown&) { return Kind::OutcomeUnknown; },

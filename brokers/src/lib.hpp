@@ -106,6 +106,23 @@ class ExchangeFailure {
   Cause cause_;
 };
 
+// The kind of an error type (whose Kind names the exchange failure's kinds
+// alike) that holds this failure.
+template <class Kind>
+Kind exchange_kind_as(const ExchangeFailure& f) {
+  switch (f.kind()) {
+    case ExchangeFailure::Kind::Transport:
+      return Kind::Transport;
+    case ExchangeFailure::Kind::Http:
+      return Kind::Http;
+    case ExchangeFailure::Kind::Api:
+      return Kind::Api;
+    case ExchangeFailure::Kind::BadResponse:
+      break;
+  }
+  return Kind::BadResponse;
+}
+
 // The exchange failure's payload fields read through an error that may hold
 // one (its `exchange()`), empty for every other kind of that error.
 template <class Error>

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/shell/src/credentials.hpp"
+#include "app/shell/tests/support/scripted_deps.hpp"
 #include "base/src/decimal.hpp"
 #include "base/src/log.hpp"
 #include "sims/okx/src/okx_sim.hpp"
@@ -105,23 +106,7 @@ class Assembly : public ::testing::Test {
     ASSERT_TRUE(keyring_->inner.set("okx-api-key", SecretString(kKeyRecord)));
   }
 
-  AssemblyDeps deps() const {
-    AssemblyDeps d;
-    d.keyring = keyring_;
-    d.artifact_pubkey = kelvro_testing::signing_key().public_key;
-    d.signal_http = [http = http_]()
-        -> kelvro_base::Result<std::shared_ptr<kelvro_base::HttpClient>, std::string> {
-      return std::shared_ptr<kelvro_base::HttpClient>(http);
-    };
-    d.okx_transport =
-        [t = okx_]() -> kelvro_base::Result<std::unique_ptr<kelvro_brokers::HttpTransport>,
-                                            kelvro_brokers::TransportError> {
-      return std::unique_ptr<kelvro_brokers::HttpTransport>(
-          std::make_unique<kelvro_testing::ScriptedTransport>(t));
-    };
-    d.okx_timings = kelvro_brokers::OkxTimings::zero();
-    return d;
-  }
+  AssemblyDeps deps() const { return shell_test::scripted_deps(keyring_, http_, okx_); }
 
   kelvro_testing::TempDir tmp_{"kelvro-assembly"};
   std::filesystem::path dir_ = tmp_.path();

@@ -17,6 +17,7 @@
 
 #include "app/shell/src/keyring.hpp"
 #include "app/shell/src/settings.hpp"
+#include "app/shell/tests/support/scripted_deps.hpp"
 #include "base/src/http.hpp"
 #include "base/src/json.hpp"
 #include "sims/signal/src/signal_sim.hpp"
@@ -194,20 +195,7 @@ class WithEngine : public ::testing::Test {
     ASSERT_TRUE(keyring_->set("subscription-token", SecretString("access")));
     ASSERT_TRUE(keyring_->set("okx-api-key",
                               SecretString(R"({"api_key":"k","passphrase":"p","secret":"s"})")));
-    AssemblyDeps d;
-    d.keyring = keyring_;
-    d.artifact_pubkey = kelvro_testing::signing_key().public_key;
-    d.signal_http = [http = http_]()
-        -> kelvro_base::Result<std::shared_ptr<kelvro_base::HttpClient>, std::string> {
-      return std::shared_ptr<kelvro_base::HttpClient>(http);
-    };
-    d.okx_transport =
-        [t = okx_]() -> kelvro_base::Result<std::unique_ptr<kelvro_brokers::HttpTransport>,
-                                            kelvro_brokers::TransportError> {
-      return std::unique_ptr<kelvro_brokers::HttpTransport>(
-          std::make_unique<kelvro_testing::ScriptedTransport>(t));
-    };
-    d.okx_timings = kelvro_brokers::OkxTimings::zero();
+    const AssemblyDeps d = shell_test::scripted_deps(keyring_, http_, okx_);
     ASSERT_TRUE(kelvro_shell::reassemble(handle_, tmp_.path(), d));
     auto guard = handle_.lock();
     ASSERT_TRUE(guard);
