@@ -1,6 +1,5 @@
 #include "app/core/src/report.hpp"
 
-#include <array>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -267,18 +266,15 @@ kelvro_base::Status<ReportError> post_json(kelvro_base::HttpClient& http, std::s
   return {};
 }
 
-template <class Record>
-kelvro_base::Status<ReportError> send_over_curl(
-    std::string_view base_url, const Record& report,
-    kelvro_base::Status<ReportError> (*send)(kelvro_base::HttpClient&, std::string_view,
-                                             const Record&, std::chrono::milliseconds)) {
-  std::unique_ptr<kelvro_base::HttpClient> http;
+// The production client. Making one allocates and nothing else, but should
+// that fail the caller gets a value, not an exception.
+kelvro_base::Result<std::unique_ptr<kelvro_base::HttpClient>, ReportError> make_client() {
   try {
-    http = std::make_unique<kelvro_base::CurlHttpClient>();
+    return std::unique_ptr<kelvro_base::HttpClient>(
+        std::make_unique<kelvro_base::CurlHttpClient>());
   } catch (const std::exception& e) {
     return fail(ReportError::client_init(e.what()));
   }
-  return send(*http, base_url, report, kReportTimeout);
 }
 
 }  // namespace
@@ -471,12 +467,16 @@ kelvro_base::Status<ReportError> send_feedback(kelvro_base::HttpClient& http,
 
 kelvro_base::Status<ReportError> send_client_error(std::string_view base_url,
                                                    const ClientErrorReport& report) {
-  return send_over_curl<ClientErrorReport>(base_url, report, &send_client_error);
+  auto http = make_client();
+  if (!http) return fail(std::move(http.error()));
+  return send_client_error(**http, base_url, report);
 }
 
 kelvro_base::Status<ReportError> send_feedback(std::string_view base_url,
                                                const FeedbackReport& report) {
-  return send_over_curl<FeedbackReport>(base_url, report, &send_feedback);
+  auto http = make_client();
+  if (!http) return fail(std::move(http.error()));
+  return send_feedback(**http, base_url, report);
 }
 
 }  // namespace kelvro_core::report
