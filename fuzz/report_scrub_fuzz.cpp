@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(valid_utf8(out, out_chars));
   check(out_chars <= kelvro_core::report::kScrubCap);
 
-  // What follows every "bearer " is the redaction mark, or the part of it the
+  // What follows every "bearer " is the redaction mark, or as much of it as the
   // cap left.
   const std::string lower = ascii_lower(out);
   const std::string_view mark = kelvro_core::report::kRedacted;

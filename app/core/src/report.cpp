@@ -30,7 +30,7 @@ struct Decoded {
 };
 
 // One scalar value at s[i]. A broken sequence consumes its longest valid
-// prefix (at least one byte), so each maximal broken part becomes one U+FFFD,
+// prefix (at least one byte), so each maximal broken sequence becomes one U+FFFD,
 // as the Unicode standard recommends.
 Decoded decode_at(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
