@@ -1,0 +1,482 @@
+#include "app/core/src/report.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "base/src/crypto.hpp"
+#include "base/src/json.hpp"
+#include "base/src/time.hpp"
+
+namespace kelvro_core::report {
+
+using kelvro_base::fail;
+
+namespace {
+
+class SodiumRandom final : public RandomSource {
+ public:
+  void fill(std::uint8_t* out, std::size_t n) override { kelvro_base::random_bytes(out, n); }
+};
+
+// --- UTF-8 -------------------------------------------------------------------
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Decoded {
+  char32_t cp;
+  std::size_t len;  // bytes consumed, at least 1
+  bool valid;
+};
+
+// One scalar value at s[i]. A broken sequence consumes its longest valid
+// prefix (at least one byte), so each maximal broken sequence becomes one U+FFFD,
+// as the Unicode standard recommends.
+Decoded decode_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need = 0;
+  char32_t cp = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {kReplacement, 1, false};
+  }
+  for (std::size_t j = 1; j <= need; ++j) {
+    if (i + j >= s.size()) return {kReplacement, j, false};
+    const auto b = static_cast<unsigned char>(s[i + j]);
+    if (b < lo || b > hi) return {kReplacement, j, false};
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The text with every broken UTF-8 sequence replaced by U+FFFD. Everything
+// after this works on scalar values, and the JSON writer must never have to
+// guess.
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const Decoded d = decode_at(s, i);
+    if (d.valid) {
+      out.append(s.substr(i, d.len));
+    } else {
+      append_utf8(out, kReplacement);
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+// Byte length of the first `max_chars` scalar values of valid UTF-8.
+std::size_t prefix_bytes(std::string_view s, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const bool lead = (b & 0xC0) != 0x80;
+    if (lead) {
+      if (chars == max_chars) return i;
+      ++chars;
+    }
+  }
+  return s.size();
+}
+
+// Valid UTF-8 without white space at either end.
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const Decoded d = decode_at(s, i);
+    if (!is_white_space(d.cp)) {
+      if (begin == s.size()) begin = i;
+      end = i + d.len;
+    }
+    i += d.len;
+  }
+  if (begin == s.size()) return {};
+  return s.substr(begin, end - begin);
+}
+
+// --- the four scrub steps ------------------------------------------------------
+
+std::string redact_bearer_tokens(std::string_view text) {
+  static constexpr std::string_view kWord = "bearer ";
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t match = lower.find(kWord, pos);
+    if (match == std::string::npos) break;
+    const std::size_t after = match + kWord.size();
+    out.append(text.substr(pos, after - pos));
+    out.append(kRedacted);
+    // The token is whatever follows up to the next white space, so a secret
+    // with punctuation, or short enough to pass the long-token rule, goes too.
+    std::size_t end = after;
+    while (end < text.size()) {
+      const Decoded d = decode_at(text, end);
+      if (is_white_space(d.cp)) break;
+      end += d.len;
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string replace_user_names(std::string text, std::string_view pattern, char separator) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t match = text.find(pattern, pos);
+    if (match == std::string::npos) break;
+    const std::size_t seg_begin = match + pattern.size();
+    std::size_t seg_end = text.find(separator, seg_begin);
+    if (seg_end == std::string::npos) seg_end = text.size();
+    out.append(text, pos, seg_begin - pos);
+    if (seg_end > seg_begin) out.push_back('~');
+    // The separator stays in the rest, where it may start the next match.
+    pos = seg_end;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string redact_home_directories(std::string text) {
+  text = replace_user_names(std::move(text), "/Users/", '/');
+  text = replace_user_names(std::move(text), "/home/", '/');
+  return replace_user_names(std::move(text), ":\\Users\\", '\\');
+}
+
+bool is_token_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '/' || c == '=' || c == '_';
+}
+
+std::string redact_long_tokens(std::string_view text) {
+  static constexpr std::string_view kHashPrefix = "sha256:";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_token_char(static_cast<unsigned char>(text[i]))) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && is_token_char(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string_view run = text.substr(i, end - i);
+    // Artifact hashes are public and are what makes a report useful.
+    const bool hash = i >= kHashPrefix.size() &&
+                      text.substr(i - kHashPrefix.size(), kHashPrefix.size()) == kHashPrefix;
+    if (run.size() >= kLongTokenRun && !hash) {
+      out.append(kRedacted);
+    } else {
+      out.append(run);
+    }
+    i = end;
+  }
+  return out;
+}
+
+// The fraction of a second, when there is one, in the shortest of 3, 6 or 9
+// digits that writes it exactly.
+std::string fraction(long long ns) {
+  if (ns == 0) return {};
+  char buf[32];
+  if (ns % 1000000 == 0) {
+    std::snprintf(buf, sizeof buf, ".%03lld", ns / 1000000);
+  } else if (ns % 1000 == 0) {
+    std::snprintf(buf, sizeof buf, ".%06lld", ns / 1000);
+  } else {
+    std::snprintf(buf, sizeof buf, ".%09lld", ns);
+  }
+  return buf;
+}
+
+std::string base_without_trailing_slashes(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url);
+}
+
+kelvro_base::Status<ReportError> post_json(kelvro_base::HttpClient& http, std::string_view base_url,
+                                           std::string_view path, std::string body,
+                                           std::chrono::milliseconds timeout) {
+  kelvro_base::HttpRequest req;
+  req.method = "POST";
+  req.url = base_without_trailing_slashes(base_url) + std::string(path);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(body);
+  req.timeout = timeout;
+  auto resp = http.send(req);
+  std::uint16_t status = 0;
+  if (resp) {
+    status = resp->status;
+  } else if (resp.error().status != 0) {
+    // The answer's head arrived and only its body failed; the body is not
+    // looked at, so the status decides as it would have.
+    status = resp.error().status;
+  } else {
+    return fail(ReportError::transport(resp.error().message));
+  }
+  if (status < 200 || status > 299) return fail(ReportError::status(status));
+  return {};
+}
+
+// The production client. Making one allocates and nothing else, but should
+// that fail the caller gets a value, not an exception.
+kelvro_base::Result<std::unique_ptr<kelvro_base::HttpClient>, ReportError> make_client() {
+  try {
+    return std::unique_ptr<kelvro_base::HttpClient>(
+        std::make_unique<kelvro_base::CurlHttpClient>());
+  } catch (const std::exception& e) {
+    return fail(ReportError::client_init(e.what()));
+  }
+}
+
+}  // namespace
+
+RandomSource& system_random() {
+  static SodiumRandom source;
+  return source;
+}
+
+std::string random_hex(std::size_t n, RandomSource& rng) {
+  std::string bytes(n, '\0');
+  rng.fill(reinterpret_cast<std::uint8_t*>(bytes.data()), n);
+  return kelvro_base::to_hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), n);
+}
+
+std::string new_install_id(RandomSource& rng) { return random_hex(16, rng); }
+
+bool is_white_space(char32_t c) {
+  // The White_Space property of the Unicode Character Database (PropList.txt),
+  // which has not changed since Unicode 6.3.
+  switch (c) {
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string scrub(std::string_view text) {
+  std::string s = to_valid_utf8(text);
+  s = redact_bearer_tokens(s);
+  s = redact_home_directories(std::move(s));
+  s = redact_long_tokens(s);
+  // Only now is the text cut: a secret that straddles the cap is already gone.
+  s.resize(prefix_bytes(s, kScrubCap));
+  return s;
+}
+
+std::string format_occurred_at(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns_time = time_point_cast<nanoseconds>(t);
+  const auto day = floor<days>(ns_time);
+  const long long since_midnight = (ns_time - day).count();
+  const long long secs = since_midnight / 1000000000LL;
+  const long long ns = since_midnight % 1000000000LL;
+  std::string out =
+      kelvro_base::CalendarDate::from_days(day.time_since_epoch().count()).to_string();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "T%02lld:%02lld:%02lld", secs / 3600, secs / 60 % 60, secs % 60);
+  out += buf;
+  out += fraction(ns);
+  out += "+00:00";
+  return out;
+}
+
+ClientErrorReport ClientErrorReport::make(std::string_view install_id, std::string_view app_version,
+                                          std::string_view source, std::string_view message,
+                                          RandomSource& rng,
+                                          std::chrono::system_clock::time_point now) {
+  ClientErrorReport r;
+  r.trace_id = random_hex(4, rng);
+  r.install_id = std::string(install_id);
+  r.app_version = std::string(app_version);
+  r.os = std::string(kTargetOs);
+  r.arch = std::string(kTargetArch);
+  r.source = scrub(source);
+  r.message = scrub(message);
+  r.occurred_at = format_occurred_at(now);
+  return r;
+}
+
+std::string ClientErrorReport::to_json() const {
+  kelvro_base::OrderedJson j = kelvro_base::OrderedJson::object();
+  j["trace_id"] = trace_id;
+  j["install_id"] = install_id;
+  j["app_version"] = app_version;
+  j["os"] = os;
+  j["arch"] = arch;
+  j["source"] = source;
+  j["message"] = message;
+  j["occurred_at"] = occurred_at;
+  return kelvro_base::dump_compact(j);
+}
+
+FeedbackReport FeedbackReport::make(std::string_view install_id, std::string_view app_version,
+                                    std::string_view category, std::string_view message,
+                                    std::optional<std::string_view> contact, RandomSource& rng,
+                                    std::chrono::system_clock::time_point now) {
+  FeedbackReport r;
+  r.trace_id = random_hex(4, rng);
+  r.install_id = std::string(install_id);
+  r.app_version = std::string(app_version);
+  r.os = std::string(kTargetOs);
+  r.arch = std::string(kTargetArch);
+  r.category = std::string(category);
+  r.message = scrub(message);
+  if (contact) {
+    const std::string valid = to_valid_utf8(*contact);
+    const std::string_view trimmed = trim_white_space(valid);
+    if (!trimmed.empty())
+      r.contact = std::string(trimmed.substr(0, prefix_bytes(trimmed, kContactCap)));
+  }
+  r.occurred_at = format_occurred_at(now);
+  return r;
+}
+
+std::string FeedbackReport::to_json() const {
+  kelvro_base::OrderedJson j = kelvro_base::OrderedJson::object();
+  j["trace_id"] = trace_id;
+  j["install_id"] = install_id;
+  j["app_version"] = app_version;
+  j["os"] = os;
+  j["arch"] = arch;
+  j["category"] = category;
+  j["message"] = message;
+  if (contact) {
+    j["contact"] = *contact;
+  } else {
+    j["contact"] = nullptr;
+  }
+  j["occurred_at"] = occurred_at;
+  return kelvro_base::dump_compact(j);
+}
+
+GateDecision ReportGate::decide(std::string_view source, std::string_view message,
+                                std::string_view trace_id, Instant now) {
+  // A monotonic clock never runs back; should a caller's instants do so
+  // anyway, no time has passed.
+  const auto since = [now](Instant then) {
+    return now > then ? now - then : Instant::duration::zero();
+  };
+  std::pair<std::string, std::string> key{std::string(source), std::string(message)};
+  if (auto it = recent_.find(key); it != recent_.end() && since(it->second.at) < kDuplicateWindow)
+    return GateDecision::duplicate(it->second.trace_id);
+  if (since(window_start_) >= kRateWindow) {
+    window_start_ = now;
+    count_ = 0;
+  } else if (count_ >= kRateLimit) {
+    return GateDecision::rate_limited();
+  }
+  if (recent_.size() >= kGateMemoryLimit) {
+    std::erase_if(recent_,
+                  [&](const auto& entry) { return since(entry.second.at) >= kDuplicateWindow; });
+    if (recent_.size() >= kGateMemoryLimit) recent_.clear();
+  }
+  recent_.insert_or_assign(std::move(key), Seen{now, std::string(trace_id)});
+  ++count_;
+  return GateDecision::send();
+}
+
+std::string ReportError::display() const {
+  struct Text {
+    std::string operator()(const ClientInit& e) const {
+      return "HTTP 클라이언트 초기화 실패: " + e.error;
+    }
+    std::string operator()(const Transport& e) const { return "전송 실패: " + e.error; }
+    std::string operator()(const Status& e) const {
+      return "서버 응답 HTTP " + std::to_string(e.status);
+    }
+  };
+  return std::visit(Text{}, cause_);
+}
+
+kelvro_base::Status<ReportError> send_client_error(kelvro_base::HttpClient& http,
+                                                   std::string_view base_url,
+                                                   const ClientErrorReport& report,
+                                                   std::chrono::milliseconds timeout) {
+  return post_json(http, base_url, "/v1/client-error", report.to_json(), timeout);
+}
+
+kelvro_base::Status<ReportError> send_feedback(kelvro_base::HttpClient& http,
+                                               std::string_view base_url,
+                                               const FeedbackReport& report,
+                                               std::chrono::milliseconds timeout) {
+  return post_json(http, base_url, "/v1/feedback", report.to_json(), timeout);
+}
+
+kelvro_base::Status<ReportError> send_client_error(std::string_view base_url,
+                                                   const ClientErrorReport& report) {
+  auto http = make_client();
+  if (!http) return fail(std::move(http.error()));
+  return send_client_error(**http, base_url, report);
+}
+
+kelvro_base::Status<ReportError> send_feedback(std::string_view base_url,
+                                               const FeedbackReport& report) {
+  auto http = make_client();
+  if (!http) return fail(std::move(http.error()));
+  return send_feedback(**http, base_url, report);
+}
+
+}  // namespace kelvro_core::report
