@@ -16,4 +16,13 @@ tl::unexpected<std::decay_t<E>> fail(E&& e) {
   return tl::unexpected<std::decay_t<E>>(std::forward<E>(e));
 }
 
+// One visitor of an error variant out of a lambda per alternative.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+// Spelled out for compilers without deduction for aggregates (clang 14).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 }  // namespace kelvro_base

@@ -32,10 +32,7 @@ std::string KeyringError::display() const {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using kelvro_base::Overloaded;
 
 const std::string& no_text() {
   static const std::string empty;

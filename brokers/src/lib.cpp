@@ -15,10 +15,7 @@ std::string TransportError::display() const {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using kelvro_base::Overloaded;
 
 const std::string& no_text() {
   static const std::string empty;

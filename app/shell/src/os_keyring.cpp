@@ -1,5 +1,6 @@
 #include "app/shell/src/os_keyring.hpp"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <condition_variable>
@@ -15,6 +16,83 @@ using kelvro_base::Result;
 using kelvro_base::SecretString;
 using kelvro_base::Status;
 using kelvro_brokers::KeyringError;
+
+// libsecret and GLib are loaded on the first keychain call, not with the
+// program: a process that never touches the keychain (the command line with
+// its secrets in the environment, the simulators) stays free of GLib's
+// start-up cost. The headers give the types and constants; every function
+// is reached through this table.
+struct SecretApi {
+  using StoreFn = gboolean (*)(const SecretSchema*, const gchar*, const gchar*, SecretValue*,
+                               GCancellable*, GError**, ...);
+  using LookupFn = SecretValue* (*)(const SecretSchema*, GCancellable*, GError**, ...);
+  using ClearFn = gboolean (*)(const SecretSchema*, GCancellable*, GError**, ...);
+  StoreFn password_store_binary_sync = nullptr;
+  LookupFn password_lookup_binary_sync = nullptr;
+  ClearFn password_clear_sync = nullptr;
+  SecretValue* (*value_new)(const gchar*, gssize, const gchar*) = nullptr;
+  const gchar* (*value_get)(SecretValue*, gsize*) = nullptr;
+  void (*value_unref)(gpointer) = nullptr;
+  GCancellable* (*cancellable_new)() = nullptr;
+  void (*cancellable_cancel)(GCancellable*) = nullptr;
+  void (*object_unref)(gpointer) = nullptr;
+  void (*error_free)(GError*) = nullptr;
+  GQuark (*io_error_quark)() = nullptr;
+  GQuark (*dbus_error_quark)() = nullptr;
+};
+
+template <class Fn>
+bool resolve(void* lib, const char* name, Fn& out) {
+  out = reinterpret_cast<Fn>(dlsym(lib, name));
+  return out != nullptr;
+}
+
+// The loaded table, or why it could not be loaded (kept for every later
+// call: the library does not appear while the process runs).
+struct LoadedApi {
+  SecretApi api;
+  std::string error;
+};
+
+const LoadedApi& loaded_api() {
+  static const LoadedApi loaded = [] {
+    LoadedApi l;
+    // Never unloaded: GLib does not support being unloaded.
+    void* lib = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      l.error = std::string("libsecret could not be loaded: ") + (why ? why : "unknown error");
+      return l;
+    }
+    SecretApi& a = l.api;
+    const bool ok =
+        resolve(lib, "secret_password_store_binary_sync", a.password_store_binary_sync) &&
+        resolve(lib, "secret_password_lookup_binary_sync", a.password_lookup_binary_sync) &&
+        resolve(lib, "secret_password_clear_sync", a.password_clear_sync) &&
+        resolve(lib, "secret_value_new", a.value_new) &&
+        resolve(lib, "secret_value_get", a.value_get) &&
+        resolve(lib, "secret_value_unref", a.value_unref) &&
+        resolve(lib, "g_cancellable_new", a.cancellable_new) &&
+        resolve(lib, "g_cancellable_cancel", a.cancellable_cancel) &&
+        resolve(lib, "g_object_unref", a.object_unref) &&
+        resolve(lib, "g_error_free", a.error_free) &&
+        resolve(lib, "g_io_error_quark", a.io_error_quark) &&
+        resolve(lib, "g_dbus_error_quark", a.dbus_error_quark);
+    if (!ok) {
+      l.api = SecretApi{};
+      l.error = "libsecret lacks a function this application needs";
+    }
+    return l;
+  }();
+  return loaded;
+}
+
+// The table, or the Access error of a keychain that cannot be used at all.
+Result<const SecretApi*, KeyringError> api() {
+  const LoadedApi& l = loaded_api();
+  if (!l.error.empty()) return fail(keyring_error(KeyringError::Kind::Access, l.error));
+  return &l.api;
+}
 
 // Items are matched on their attributes only, so that an item put in by hand
 // with secret-tool under the same service and account is found too.
@@ -39,23 +117,28 @@ const SecretSchema* schema() {
 
 // Owns a GError.
 struct Error {
-  GError* e = nullptr;
+  explicit Error(const SecretApi& a) : api(a) {}
   ~Error() {
-    if (e) g_error_free(e);
+    if (e) api.error_free(e);
   }
+  Error(const Error&) = delete;
+  Error& operator=(const Error&) = delete;
   GError** out() { return &e; }
+  const SecretApi& api;
+  GError* e = nullptr;
 };
 
 // Cancels the call it guards when the time runs out, so that a keychain
 // waiting on a prompt cannot hold the caller forever.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+  Deadline(const SecretApi& a, std::chrono::milliseconds limit)
+      : api_(a), cancellable_(a.cancellable_new()) {
     watcher_ = std::thread([this, limit] {
       std::unique_lock<std::mutex> lock(mu_);
       if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
         expired_ = true;
-        g_cancellable_cancel(cancellable_);
+        api_.cancellable_cancel(cancellable_);
       }
     });
   }
@@ -66,7 +149,7 @@ class Deadline {
     }
     cv_.notify_all();
     watcher_.join();
-    g_object_unref(cancellable_);
+    api_.object_unref(cancellable_);
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -78,6 +161,7 @@ class Deadline {
   }
 
  private:
+  const SecretApi& api_;
   GCancellable* cancellable_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -89,9 +173,9 @@ class Deadline {
 // True when the error says the keychain could not be reached at all (no
 // session bus, no Secret Service on it, no answer) rather than that it
 // refused the operation.
-bool unreachable(const GError* e) {
-  if (e->domain == G_IO_ERROR) return true;
-  if (e->domain != G_DBUS_ERROR) return false;
+bool unreachable(const SecretApi& a, const GError* e) {
+  if (e->domain == a.io_error_quark()) return true;
+  if (e->domain != a.dbus_error_quark()) return false;
   switch (e->code) {
     case G_DBUS_ERROR_SERVICE_UNKNOWN:
     case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
@@ -127,9 +211,9 @@ std::string error_text(const GError* e, Deadline& deadline, std::chrono::millise
 
 // The failure's kind: an unreachable keychain is Access; anything else is the
 // operation's own refusal.
-KeyringError failure(const GError* e, Deadline& deadline, std::chrono::milliseconds limit,
-                     KeyringError::Kind refusal) {
-  const bool access = deadline.expired() || !e || unreachable(e);
+KeyringError failure(const SecretApi& a, const GError* e, Deadline& deadline,
+                     std::chrono::milliseconds limit, KeyringError::Kind refusal) {
+  const bool access = deadline.expired() || !e || unreachable(a, e);
   return keyring_error(access ? KeyringError::Kind::Access : refusal,
                        error_text(e, deadline, limit));
 }
@@ -145,47 +229,56 @@ Status<KeyringError> OsKeyring::set(std::string_view reference, const SecretStri
   // The value is copied into the library's non-pageable memory and zeroed by
   // it when released.
   // An empty secret still needs a valid pointer.
+  auto loaded = api();
+  if (!loaded) return fail(loaded.error());
+  const SecretApi& a = **loaded;
   const char* bytes = secret.empty() ? "" : secret.expose().data();
-  SecretValue* value = secret_value_new(bytes, static_cast<gssize>(secret.size()), "text/plain");
-  Deadline deadline(timeout_);
-  Error err;
-  const gboolean ok = secret_password_store_binary_sync(
+  SecretValue* value = a.value_new(bytes, static_cast<gssize>(secret.size()), "text/plain");
+  Deadline deadline(a, timeout_);
+  Error err(a);
+  const gboolean ok = a.password_store_binary_sync(
       schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, deadline.cancellable(), err.out(),
       "service", service_.c_str(), "account", account.c_str(), nullptr);
-  secret_value_unref(value);
-  if (!ok) return fail(failure(err.e, deadline, timeout_, KeyringError::Kind::Store));
+  a.value_unref(value);
+  if (!ok) return fail(failure(a, err.e, deadline, timeout_, KeyringError::Kind::Store));
   return {};
 }
 
 Result<std::optional<SecretString>, KeyringError> OsKeyring::get(std::string_view reference) {
   const std::string account(reference);
-  Deadline deadline(timeout_);
-  Error err;
+  auto loaded = api();
+  if (!loaded) return fail(loaded.error());
+  const SecretApi& a = **loaded;
+  Deadline deadline(a, timeout_);
+  Error err(a);
   SecretValue* value =
-      secret_password_lookup_binary_sync(schema(), deadline.cancellable(), err.out(), "service",
-                                         service_.c_str(), "account", account.c_str(), nullptr);
+      a.password_lookup_binary_sync(schema(), deadline.cancellable(), err.out(), "service",
+                                    service_.c_str(), "account", account.c_str(), nullptr);
   if (err.e || deadline.expired()) {
-    if (value) secret_value_unref(value);
-    return fail(failure(err.e, deadline, timeout_, KeyringError::Kind::Access));
+    if (value) a.value_unref(value);
+    return fail(failure(a, err.e, deadline, timeout_, KeyringError::Kind::Access));
   }
   // No error and no value: there is no such item.
   if (!value) return std::nullopt;
   gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
+  const gchar* bytes = a.value_get(value, &length);
   SecretString out(std::string_view(bytes, length));
-  secret_value_unref(value);
+  a.value_unref(value);
   return std::optional<SecretString>(std::move(out));
 }
 
 Result<bool, KeyringError> OsKeyring::remove(std::string_view reference) {
   const std::string account(reference);
-  Deadline deadline(timeout_);
-  Error err;
+  auto loaded = api();
+  if (!loaded) return fail(loaded.error());
+  const SecretApi& a = **loaded;
+  Deadline deadline(a, timeout_);
+  Error err(a);
   const gboolean removed =
-      secret_password_clear_sync(schema(), deadline.cancellable(), err.out(), "service",
-                                 service_.c_str(), "account", account.c_str(), nullptr);
+      a.password_clear_sync(schema(), deadline.cancellable(), err.out(), "service",
+                            service_.c_str(), "account", account.c_str(), nullptr);
   if (err.e || deadline.expired())
-    return fail(failure(err.e, deadline, timeout_, KeyringError::Kind::Delete));
+    return fail(failure(a, err.e, deadline, timeout_, KeyringError::Kind::Delete));
   return removed != FALSE;
 }
 
