@@ -33,6 +33,7 @@
 #include "base/src/time.hpp"
 #include "sims/okx/src/okx_sim.hpp"
 #include "sims/signal/src/signal_sim.hpp"
+#include "testing/src/temp_dir.hpp"
 
 extern char** environ;
 
@@ -157,12 +158,8 @@ bool outcome_is(const std::string& out, const std::string& kind) {
 }
 
 void BM_IdleCyclePeakRss(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kelvro-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    state.SkipWithError("cannot create a temporary directory");
-    return;
-  }
-  const std::filesystem::path dir = tmpl;
+  const kelvro_testing::TempDir tmp("kelvro-bench");
+  const std::filesystem::path& dir = tmp.path();
   const std::string cli = cli_path();
 
   kelvro_signal_sim::SimOptions opts;
@@ -213,8 +210,6 @@ void BM_IdleCyclePeakRss(benchmark::State& state) {
   }
   okx.stop();
   (*signal)->stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   if (first.exit_code != 0 || !outcome_is(first.out, "executed")) {
     state.SkipWithError(("the first cycle did not execute: " + first.out).c_str());
     return;
