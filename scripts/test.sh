@@ -99,7 +99,7 @@ step "benchmarks" benchmarks
 
 echo
 if [ "${#failed[@]}" -eq 0 ]; then
-  echo "SUMMARY: all steps passed (release tests, sanitizer tests, fuzzing, benchmarks) in ${SECONDS} s"
+  echo "SUMMARY: all steps passed (release tests, keychain tests, sanitizer tests, fuzzing, benchmarks) in ${SECONDS} s"
   exit 0
 fi
 echo "SUMMARY: FAILED: ${failed[*]} (after ${SECONDS} s)"
