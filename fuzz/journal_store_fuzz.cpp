@@ -21,17 +21,16 @@
 #include "app/core/src/store.hpp"
 #include "base/src/time.hpp"
 #include "brokers/src/lib.hpp"
+#include "testing/src/temp_dir.hpp"
 
 namespace {
 
 struct Harness {
-  std::filesystem::path dir;
+  // Removed last, after the connections below are closed.
+  kelvro_testing::TempDir dir{"kelvro-fuzz"};
   sqlite3* raw = nullptr;
   std::optional<kelvro_core::Store> store;
   Harness() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvro-fuzz-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
     const auto file = dir / "journal.db";
     auto s = kelvro_core::Store::open(file);
     if (!s) std::abort();
@@ -47,8 +46,6 @@ struct Harness {
   ~Harness() {
     store.reset();
     sqlite3_close(raw);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 
