@@ -390,6 +390,17 @@ TEST_F(FetchPublicIpFromSite, ASilentSiteIsCutOffAtTheTimeOut) {
   EXPECT_LT(took, std::chrono::seconds(3));
 }
 
+TEST_F(FetchPublicIpFromSite, TheProductLookupGivesUpAfterEightSeconds) {
+  sim->set_fault("/api/myip", kelvro_signal_sim::Fault::with_delay(std::chrono::seconds(12)));
+  auto started = std::chrono::steady_clock::now();
+  auto got = fetch_public_ip(sim->url());
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), PublicIpError::Kind::Transport) << got.error().display();
+  EXPECT_GE(took, std::chrono::milliseconds(7900));
+  EXPECT_LT(took, std::chrono::seconds(11));
+}
+
 TEST_F(FetchPublicIpFromSite, NoSiteListeningIsATransportFailure) {
   std::string url = sim->url();
   sim.reset();
