@@ -1,5 +1,7 @@
 #include "app/shell/src/dto.hpp"
 
+#include <cstdio>
+
 namespace kelvro_shell {
 
 using kelvro_base::OrderedJson;
@@ -35,6 +37,107 @@ OrderedJson to_json(const BacktestCurveDto& dto) {
   OrderedJson points = OrderedJson::array();
   for (const BacktestCurvePointDto& point : dto.points) points.push_back(to_json(point));
   out["points"] = std::move(points);
+  return out;
+}
+
+namespace {
+
+template <class T, class F>
+OrderedJson or_null(const std::optional<T>& value, F&& convert) {
+  if (!value) return OrderedJson(nullptr);
+  return convert(*value);
+}
+
+OrderedJson text_or_null(const std::optional<std::string>& value) {
+  return or_null(value, [](const std::string& text) { return OrderedJson(text); });
+}
+
+}  // namespace
+
+std::string cycle_time_text(std::chrono::system_clock::time_point at) {
+  using namespace std::chrono;
+  const auto ns = time_point_cast<nanoseconds>(at);
+  const auto day = floor<days>(ns);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> tod{ns - day};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                static_cast<int>(tod.seconds().count()));
+  std::string out = buf;
+  const long long sub = tod.subseconds().count();  // 0 ..< 1e9, also before 1970
+  if (sub != 0) {
+    if (sub % 1000000 == 0) {
+      std::snprintf(buf, sizeof buf, ".%03lld", sub / 1000000);
+    } else if (sub % 1000 == 0) {
+      std::snprintf(buf, sizeof buf, ".%06lld", sub / 1000);
+    } else {
+      std::snprintf(buf, sizeof buf, ".%09lld", sub);
+    }
+    out += buf;
+  }
+  out += "+00:00";
+  return out;
+}
+
+OrderedJson to_json(const AlarmDto& dto) {
+  OrderedJson out = OrderedJson::object();
+  out["kind"] = dto.kind;
+  out["message"] = dto.message;
+  return out;
+}
+
+OrderedJson to_json(const RunOutcomeDto& dto) {
+  OrderedJson out = OrderedJson::object();
+  out["outcome"] = dto.outcome;
+  out["artifact_hash"] = text_or_null(dto.artifact_hash);
+  out["detail"] = text_or_null(dto.detail);
+  out["alarm"] = or_null(dto.alarm, [](const AlarmDto& a) { return to_json(a); });
+  return out;
+}
+
+OrderedJson to_json(const CycleDto& dto) {
+  OrderedJson out = OrderedJson::object();
+  out["at"] = dto.at;
+  out["trigger"] = dto.trigger;
+  out["outcome"] = dto.outcome;
+  out["detail"] = text_or_null(dto.detail);
+  return out;
+}
+
+OrderedJson to_json(const AppStateDto& dto) {
+  OrderedJson out = OrderedJson::object();
+  out["configured"] = dto.configured;
+  out["state"] = dto.state;
+  out["recovery_pending"] = dto.recovery_pending;
+  out["alarm"] = or_null(dto.alarm, [](const AlarmDto& a) { return to_json(a); });
+  out["auto_rebalance"] = dto.auto_rebalance;
+  out["budget_cap_usdt"] = text_or_null(dto.budget_cap_usdt);
+  out["last_cycle"] = or_null(dto.last_cycle, [](const CycleDto& c) { return to_json(c); });
+  return out;
+}
+
+OrderedJson to_json(const PositionDto& dto) {
+  OrderedJson out = OrderedJson::object();
+  out["symbol"] = dto.symbol;
+  out["quantity"] = dto.quantity;
+  out["value"] = text_or_null(dto.value);
+  out["kind"] = dto.kind;
+  return out;
+}
+
+OrderedJson to_json(const std::vector<PositionDto>& dtos) {
+  OrderedJson out = OrderedJson::array();
+  for (const PositionDto& dto : dtos) out.push_back(to_json(dto));
+  return out;
+}
+
+OrderedJson to_json(const PortfolioDto& dto) {
+  OrderedJson out = OrderedJson::object();
+  out["positions"] = to_json(dto.positions);
+  out["total_equity"] = dto.total_equity;
+  out["currency"] = dto.currency;
   return out;
 }
 

@@ -3,6 +3,9 @@
 // figures as text.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,5 +45,78 @@ kelvro_base::OrderedJson to_json(const std::vector<StrategyDto>& dtos);
 kelvro_base::OrderedJson to_json(const BacktestCurvePointDto& dto);
 // {"strategy_id","points"}
 kelvro_base::OrderedJson to_json(const BacktestCurveDto& dto);
+
+// One of the engine's alarms: "artifact_invalid", "verify_mismatch" or
+// "orders_rejected", and its message.
+struct AlarmDto {
+  std::string kind;
+  std::string message;
+  friend bool operator==(const AlarmDto&, const AlarmDto&) = default;
+};
+
+// The answer to a manual run.
+struct RunOutcomeDto {
+  std::string outcome;
+  std::optional<std::string> artifact_hash;
+  std::optional<std::string> detail;
+  std::optional<AlarmDto> alarm;
+  friend bool operator==(const RunOutcomeDto&, const RunOutcomeDto&) = default;
+};
+
+// The last recorded cycle. `at` is already in its display form
+// (cycle_time_text).
+struct CycleDto {
+  std::string at;
+  std::string trigger;
+  std::string outcome;
+  std::optional<std::string> detail;
+  friend bool operator==(const CycleDto&, const CycleDto&) = default;
+};
+
+struct AppStateDto {
+  bool configured = false;
+  std::string state;  // "unconfigured", "running" or the engine's cycle state
+  std::uint64_t recovery_pending = 0;
+  std::optional<AlarmDto> alarm;
+  bool auto_rebalance = false;
+  std::optional<std::string> budget_cap_usdt;
+  std::optional<CycleDto> last_cycle;
+  friend bool operator==(const AppStateDto&, const AppStateDto&) = default;
+};
+
+struct PositionDto {
+  std::string symbol;
+  std::string quantity;              // exact decimal text
+  std::optional<std::string> value;  // as the engine carries it, or none
+  std::string kind;                  // "cash" or "stock"
+  friend bool operator==(const PositionDto&, const PositionDto&) = default;
+};
+
+struct PortfolioDto {
+  std::vector<PositionDto> positions;
+  std::string total_equity;  // exact decimal text
+  std::string currency;
+  friend bool operator==(const PortfolioDto&, const PortfolioDto&) = default;
+};
+
+// A record time as RFC 3339 in UTC with the offset written "+00:00". The
+// fraction is left out when it is zero, else written with the fewest of 3, 6
+// or 9 digits that hold it exactly, so the page never sees rounded or padded
+// noise beyond what the clock gave.
+std::string cycle_time_text(std::chrono::system_clock::time_point at);
+
+// {"kind","message"}
+kelvro_base::OrderedJson to_json(const AlarmDto& dto);
+// {"outcome","artifact_hash","detail","alarm"}
+kelvro_base::OrderedJson to_json(const RunOutcomeDto& dto);
+// {"at","trigger","outcome","detail"}
+kelvro_base::OrderedJson to_json(const CycleDto& dto);
+// {"configured","state","recovery_pending","alarm","auto_rebalance","budget_cap_usdt","last_cycle"}
+kelvro_base::OrderedJson to_json(const AppStateDto& dto);
+// {"symbol","quantity","value","kind"}
+kelvro_base::OrderedJson to_json(const PositionDto& dto);
+kelvro_base::OrderedJson to_json(const std::vector<PositionDto>& dtos);
+// {"positions","total_equity","currency"}
+kelvro_base::OrderedJson to_json(const PortfolioDto& dto);
 
 }  // namespace kelvro_shell
