@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@
 #include "app/core/tests/support/engine_fakes.hpp"
 #include "app/shell/src/dto.hpp"
 #include "base/src/json.hpp"
+#include "brokers/src/okx.hpp"
+#include "brokers/src/transport.hpp"
+#include "sims/okx/src/okx_sim.hpp"
+#include "testing/src/temp_dir.hpp"
 
 namespace {
 
@@ -257,6 +262,38 @@ TEST(RunCycleView, AnAlarmIsReportedByOneRunOnly) {
   EXPECT_EQ(second.outcome, "idle");
   EXPECT_EQ(second.alarm, std::nullopt);
   EXPECT_EQ(second.notice, std::nullopt);
+}
+
+// The exchange refusing this computer's IP, as the real broker reports it
+// from the simulated OKX: the user is pointed at the whitelist.
+TEST(RunCycleView, AnIpRefusedByTheExchangeGetsTheWhitelistHint) {
+  using kelvro_okx_sim::Fault;
+  using kelvro_okx_sim::FaultRule;
+  kelvro_okx_sim::OkxSim sim;
+  sim.set_balance("USDT", dec("1000"));
+  sim.add_stock_token(kelvro_okx_sim::TokenSpec{"AAPL", dec("99.9"), dec("100")});
+  ASSERT_TRUE(sim.start());
+  kelvro_testing::TempDir dir{"kelvro-views-sim"};
+  auto source = std::make_shared<SourceScript>();
+  source->current = signed_artifact({.holdings = {{"AAPL", "1"}}});
+  auto transport = kelvro_brokers::NetTransport::with_base_url(sim.url());
+  ASSERT_TRUE(transport.has_value());
+  auto broker = std::make_unique<kelvro_brokers::OkxBroker>(
+      std::make_unique<kelvro_brokers::NetTransport>(std::move(*transport)), sim.api_credentials(),
+      kelvro_brokers::OkxTimings::zero());
+  auto engine = kelvro_core::KelvroCore::open_for_account(
+      dir.path() / "kelvro.db", std::move(broker), std::make_unique<ScriptedSource>(source),
+      verification_key(), test_account());
+  ASSERT_TRUE(engine.has_value());
+  sim.script_fault(FaultRule{"", "", 1000, Fault::ip_refused()});
+
+  const CycleView view = kelvro_shell::run_cycle_view(*engine, kNow);
+  EXPECT_EQ(view.outcome, "broker_unavailable");
+  ASSERT_TRUE(view.detail.has_value());
+  EXPECT_NE(view.detail->find("50110"), std::string::npos) << *view.detail;
+  EXPECT_TRUE(view.detail->ends_with(kHint)) << *view.detail;
+  EXPECT_EQ(view.notice, (Notice{NoticeKind::Alarm, *view.detail}));
+  EXPECT_TRUE(sim.orders().empty());
 }
 
 // ---- the record time ----
