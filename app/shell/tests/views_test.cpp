@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,64 @@
 #include "brokers/src/transport.hpp"
 #include "sims/okx/src/okx_sim.hpp"
 #include "testing/src/temp_dir.hpp"
+
+// Readable failures: the records print as their fields, not as bytes.
+namespace kelvro_shell {
+
+namespace {
+
+std::string opt_text(const std::optional<std::string>& text) {
+  return text ? "\"" + *text + "\"" : "none";
+}
+
+std::string notice_text(std::optional<NoticeKind> kind) {
+  if (!kind) return "none";
+  switch (*kind) {
+    case NoticeKind::Alarm:
+      return "Alarm";
+    case NoticeKind::ReauthRequired:
+      return "ReauthRequired";
+    case NoticeKind::RebalanceDone:
+      return "RebalanceDone";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void PrintTo(const Notice& n, std::ostream* os) {
+  *os << "(" << notice_text(n.kind) << ", \"" << n.body << "\")";
+}
+
+void PrintTo(const CycleView& v, std::ostream* os) {
+  *os << "{outcome \"" << v.outcome << "\", hash " << opt_text(v.artifact_hash) << ", detail "
+      << opt_text(v.detail) << ", alarm ";
+  if (v.alarm) {
+    *os << "(" << kelvro_core::alarm_kind_text(v.alarm->kind) << ", \"" << v.alarm->message
+        << "\")";
+  } else {
+    *os << "none";
+  }
+  *os << ", notice ";
+  if (v.notice) {
+    PrintTo(*v.notice, os);
+  } else {
+    *os << "none";
+  }
+  *os << "}";
+}
+
+void PrintTo(const OutcomeDescription& d, std::ostream* os) {
+  *os << "{outcome \"" << d.outcome << "\", hash " << opt_text(d.artifact_hash) << ", detail "
+      << opt_text(d.detail) << ", notice " << notice_text(d.notice) << "}";
+}
+
+void PrintTo(const SourceProblem& p, std::ostream* os) {
+  *os << "{outcome \"" << p.outcome << "\", detail " << opt_text(p.detail) << ", notice "
+      << notice_text(p.notice) << "}";
+}
+
+}  // namespace kelvro_shell
 
 namespace {
 
