@@ -20,10 +20,12 @@
 
 #include "app/core/tests/support/engine_fakes.hpp"
 #include "app/shell/src/dto.hpp"
+#include "base/src/http.hpp"
 #include "base/src/json.hpp"
 #include "brokers/src/okx.hpp"
 #include "brokers/src/transport.hpp"
 #include "sims/okx/src/okx_sim.hpp"
+#include "sims/signal/src/signal_sim.hpp"
 #include "testing/src/temp_dir.hpp"
 
 // Readable failures: the records print as their fields, not as bytes.
@@ -353,6 +355,71 @@ TEST(RunCycleView, AnIpRefusedByTheExchangeGetsTheWhitelistHint) {
   EXPECT_TRUE(view.detail->ends_with(kHint)) << *view.detail;
   EXPECT_EQ(view.notice, (Notice{NoticeKind::Alarm, *view.detail}));
   EXPECT_TRUE(sim.orders().empty());
+}
+
+// The signal source's failures as the real HTTP source meets them at the
+// simulated signal service. The token the service refuses even after a
+// successful renewal cannot be mended by another tick either, so it is shown
+// as the end of the sign-in, like a refused refresh token.
+TEST(RunCycleView, SignalServiceRefusalsFromTheSimulatedService) {
+  struct Row {
+    const char* name;
+    // Sets up the service; returns the access and refresh tokens to use.
+    std::function<std::pair<std::string, std::string>(kelvro_signal_sim::SignalSim&)> arrange;
+    int renewals;  // refreshed token pairs handed to the shell
+    CycleView expected;
+  };
+  using kelvro_signal_sim::Fault;
+  const std::vector<Row> rows = {
+      {"still refused after a renewal",
+       [](kelvro_signal_sim::SignalSim& sim) {
+         sim.set_fault("/v1/artifact/latest", Fault::with_status(401));
+         auto tokens = sim.issue_tokens();
+         return std::pair{tokens.access_token, tokens.refresh_token};
+       },
+       1,
+       {"reauth_required", std::nullopt, kReauth, std::nullopt,
+        Notice{NoticeKind::ReauthRequired, kReauth}}},
+      {"the refresh token refused",
+       [](kelvro_signal_sim::SignalSim&) {
+         return std::pair<std::string, std::string>{"expired-access", "unknown-refresh"};
+       },
+       0,
+       {"reauth_required", std::nullopt, kReauth, std::nullopt,
+        Notice{NoticeKind::ReauthRequired, kReauth}}},
+      {"service failing: shown quietly",
+       [](kelvro_signal_sim::SignalSim& sim) {
+         sim.set_fault("/v1/artifact/latest", Fault::with_status(503));
+         auto tokens = sim.issue_tokens();
+         return std::pair{tokens.access_token, tokens.refresh_token};
+       },
+       0,
+       {"source_unavailable", std::nullopt, "HTTP 503", std::nullopt, std::nullopt}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto started = kelvro_signal_sim::SignalSim::start({});
+    ASSERT_TRUE(started) << started.error();
+    kelvro_signal_sim::SignalSim& sim = **started;
+    const auto [access, refresh] = row.arrange(sim);
+    int renewals = 0;
+    kelvro_core::HttpSource source =
+        kelvro_core::HttpSource(sim.url(), kelvro_base::SecretString(access), "balanced",
+                                std::make_shared<kelvro_base::CurlHttpClient>())
+            .with_refresher({sim.url(), kelvro_base::SecretString(refresh),
+                             [&](const kelvro_core::TokenPair&) { ++renewals; }});
+    kelvro_testing::TempDir dir{"kelvro-views-signal"};
+    auto broker = std::make_shared<BrokerScript>();
+    auto engine = kelvro_core::KelvroCore::open_for_account(
+        dir.path() / "kelvro.db", std::make_unique<ScriptedBroker>(broker),
+        std::make_unique<kelvro_core::HttpSource>(std::move(source)), verification_key(),
+        test_account());
+    ASSERT_TRUE(engine.has_value());
+
+    EXPECT_EQ(kelvro_shell::run_cycle_view(*engine, kNow), row.expected);
+    EXPECT_EQ(renewals, row.renewals);
+    EXPECT_TRUE(broker->calls.empty());
+  }
 }
 
 // ---- the record time ----
