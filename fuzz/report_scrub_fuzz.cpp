@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/core/src/report.hpp"
+#include "base/src/utf8.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
   }
   for (std::size_t j = 1; j < len; ++j)
     cp = (cp << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3F);
-  return kelvro_core::report::is_white_space(cp) ? len : 0;
+  return kelvro_base::is_white_space(cp) ? len : 0;
 }
 
 // Whether a run of 32 or more token characters occurs.

@@ -41,6 +41,7 @@
 #include "app/core/src/store.hpp"
 #include "app/shell/src/assembly.hpp"
 #include "app/shell/src/config.hpp"
+#include "app/shell/src/credentials.hpp"
 #include "app/shell/src/error.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/decimal.hpp"
@@ -95,27 +96,6 @@ std::optional<kelvro_base::SecretString> secret_env(const char* name) {
 // asks it the same question up front, to answer with a usage error.
 bool url_keeps_secrets_safe(std::string_view url) {
   return kelvro_base::check_url(url).has_value();
-}
-
-// First character, "***", last character; "***" alone below five characters.
-// Characters are UTF-8 code points, so a label never splits one.
-std::string masked_label(std::string_view id) {
-  std::vector<std::string_view> chars;
-  for (std::size_t i = 0; i < id.size();) {
-    std::size_t len = 1;
-    unsigned char c = static_cast<unsigned char>(id[i]);
-    if (c >= 0xF0)
-      len = 4;
-    else if (c >= 0xE0)
-      len = 3;
-    else if (c >= 0xC0)
-      len = 2;
-    if (i + len > id.size()) len = id.size() - i;
-    chars.push_back(id.substr(i, len));
-    i += len;
-  }
-  if (chars.size() < 5) return "***";
-  return std::string(chars.front()) + "***" + std::string(chars.back());
 }
 
 std::string_view outcome_kind(kelvro_core::PollOutcome::Kind k) {
@@ -306,8 +286,8 @@ int run_cycle(const Args& args) {
 
   auto report = broker->read_account_config();
   if (!report) return fail_json(report.error().display());
-  kelvro_core::AccountMasked account{report->account_id, "okx", masked_label(report->account_id),
-                                     "okx-api-key"};
+  kelvro_core::AccountMasked account{report->account_id, "okx",
+                                     kelvro_shell::masked_label(report->account_id), "okx-api-key"};
 
   auto source = kelvro_core::HttpSource::create(a.signal_url, std::move(*token), a.strategy);
   if (!source) return fail_json(source.error().display());

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/core/src/report.hpp"
 #include "base/src/json.hpp"
+#include "base/src/utf8.hpp"
 
 namespace kelvro_core::net {
 
@@ -103,47 +103,6 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view s) {
   return groups;
 }
 
-// Decodes the UTF-8 code point that starts (forward) or ends (backward) at
-// the edge of `s`; its length, or 0 when the bytes there are no valid
-// sequence.
-std::size_t utf8_at_front(std::string_view s, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  std::size_t n = c < 0x80           ? 1
-                  : (c >> 5) == 0x6  ? 2
-                  : (c >> 4) == 0xE  ? 3
-                  : (c >> 3) == 0x1E ? 4
-                                     : 0;
-  if (n == 0 || s.size() < n) return 0;
-  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  return n;
-}
-
-std::size_t utf8_at_back(std::string_view s, char32_t& cp) {
-  for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
-    auto lead = static_cast<unsigned char>(s[s.size() - n]);
-    if ((lead & 0xC0) == 0x80) continue;
-    return utf8_at_front(s.substr(s.size() - n), cp) == n ? n : 0;
-  }
-  return 0;
-}
-
-// Unicode White_Space around the address is allowed, as a server's own text
-// tools would trim it.
-std::string_view trim_white_space(std::string_view s) {
-  char32_t cp = 0;
-  for (std::size_t n; (n = utf8_at_front(s, cp)) != 0 && report::is_white_space(cp);)
-    s.remove_prefix(n);
-  for (std::size_t n; (n = utf8_at_back(s, cp)) != 0 && report::is_white_space(cp);)
-    s.remove_suffix(n);
-  return s;
-}
-
 std::string base_without_trailing_slashes(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   return std::string(base_url);
@@ -233,7 +192,7 @@ kelvro_base::Result<IpAddress, PublicIpError> parse_public_ip_body(std::string_v
   if (!json || !json->is_object()) return fail(PublicIpError::bad_response());
   auto ip = json->find("ip");
   if (ip == json->end() || !ip->is_string()) return fail(PublicIpError::bad_response());
-  auto addr = parse_ip_address(trim_white_space(ip->get_ref<const std::string&>()));
+  auto addr = parse_ip_address(kelvro_base::trim_white_space(ip->get_ref<const std::string&>()));
   if (!addr) return fail(PublicIpError::bad_response());
   return *addr;
 }

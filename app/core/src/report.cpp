@@ -7,6 +7,7 @@
 #include "base/src/crypto.hpp"
 #include "base/src/json.hpp"
 #include "base/src/time.hpp"
+#include "base/src/utf8.hpp"
 
 namespace kelvro_core::report {
 
@@ -19,120 +20,11 @@ class SodiumRandom final : public RandomSource {
   void fill(std::uint8_t* out, std::size_t n) override { kelvro_base::random_bytes(out, n); }
 };
 
-// --- UTF-8 -------------------------------------------------------------------
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-struct Decoded {
-  char32_t cp;
-  std::size_t len;  // bytes consumed, at least 1
-  bool valid;
-};
-
-// One scalar value at s[i]. A broken sequence consumes its longest valid
-// prefix (at least one byte), so each maximal broken sequence becomes one U+FFFD,
-// as the Unicode standard recommends.
-Decoded decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return {kReplacement, 1, false};
-  }
-  for (std::size_t j = 1; j <= need; ++j) {
-    if (i + j >= s.size()) return {kReplacement, j, false};
-    const auto b = static_cast<unsigned char>(s[i + j]);
-    if (b < lo || b > hi) return {kReplacement, j, false};
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, need + 1, true};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The text with every broken UTF-8 sequence replaced by U+FFFD. Everything
-// after this works on scalar values, and the JSON writer must never have to
-// guess.
-std::string to_valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const Decoded d = decode_at(s, i);
-    if (d.valid) {
-      out.append(s.substr(i, d.len));
-    } else {
-      append_utf8(out, kReplacement);
-    }
-    i += d.len;
-  }
-  return out;
-}
-
-// Byte length of the first `max_chars` scalar values of valid UTF-8.
-std::size_t prefix_bytes(std::string_view s, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const bool lead = (b & 0xC0) != 0x80;
-    if (lead) {
-      if (chars == max_chars) return i;
-      ++chars;
-    }
-  }
-  return s.size();
-}
-
-// Valid UTF-8 without white space at either end.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const Decoded d = decode_at(s, i);
-    if (!is_white_space(d.cp)) {
-      if (begin == s.size()) begin = i;
-      end = i + d.len;
-    }
-    i += d.len;
-  }
-  if (begin == s.size()) return {};
-  return s.substr(begin, end - begin);
-}
+using kelvro_base::decode_utf8;
+using kelvro_base::is_white_space;
+using kelvro_base::to_valid_utf8;
+using kelvro_base::trim_white_space;
+using kelvro_base::Utf8Decoded;
 
 // --- the four scrub steps ------------------------------------------------------
 
@@ -155,7 +47,7 @@ std::string redact_bearer_tokens(std::string_view text) {
     // with punctuation, or short enough to pass the long-token rule, goes too.
     std::size_t end = after;
     while (end < text.size()) {
-      const Decoded d = decode_at(text, end);
+      const Utf8Decoded d = decode_utf8(text, end);
       if (is_white_space(d.cp)) break;
       end += d.len;
     }
@@ -292,37 +184,13 @@ std::string random_hex(std::size_t n, RandomSource& rng) {
 
 std::string new_install_id(RandomSource& rng) { return random_hex(16, rng); }
 
-bool is_white_space(char32_t c) {
-  // The White_Space property of the Unicode Character Database (PropList.txt),
-  // which has not changed since Unicode 6.3.
-  switch (c) {
-    case 0x0009:
-    case 0x000A:
-    case 0x000B:
-    case 0x000C:
-    case 0x000D:
-    case 0x0020:
-    case 0x0085:
-    case 0x00A0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::string scrub(std::string_view text) {
   std::string s = to_valid_utf8(text);
   s = redact_bearer_tokens(s);
   s = redact_home_directories(std::move(s));
   s = redact_long_tokens(s);
   // Only now is the text cut: a secret that straddles the cap is already gone.
-  s.resize(prefix_bytes(s, kScrubCap));
+  s.resize(kelvro_base::utf8_prefix_bytes(s, kScrubCap));
   return s;
 }
 
@@ -388,7 +256,8 @@ FeedbackReport FeedbackReport::make(std::string_view install_id, std::string_vie
     const std::string valid = to_valid_utf8(*contact);
     const std::string_view trimmed = trim_white_space(valid);
     if (!trimmed.empty())
-      r.contact = std::string(trimmed.substr(0, prefix_bytes(trimmed, kContactCap)));
+      r.contact =
+          std::string(trimmed.substr(0, kelvro_base::utf8_prefix_bytes(trimmed, kContactCap)));
   }
   r.occurred_at = format_occurred_at(now);
   return r;

@@ -59,9 +59,6 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // the result is always UTF-8 and the cap never splits a character.
 std::string scrub(std::string_view text);
 
-// Whether c has the Unicode White_Space property.
-bool is_white_space(char32_t c);
-
 // --- records -------------------------------------------------------------------
 
 // The build target, as the service groups reports.

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "app/shell/src/utf8.hpp"
 #include "base/src/log.hpp"
+#include "base/src/utf8.hpp"
 
 namespace kelvro_shell {
 
@@ -70,7 +70,7 @@ std::string masked_label(std::string_view text) {
   // as U+FFFD.
   std::vector<std::string_view> chars;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8_sequence_length(text, i);
+    const std::size_t n = kelvro_base::utf8_sequence_length(text, i);
     chars.push_back(n == 0 ? std::string_view("\uFFFD") : text.substr(i, n));
     i += n == 0 ? 1 : n;
   }

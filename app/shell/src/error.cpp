@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "app/shell/src/utf8.hpp"
 #include "base/src/json.hpp"
+#include "base/src/utf8.hpp"
 
 namespace kelvro_shell {
 
@@ -112,7 +112,7 @@ std::string debug_quote(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t n = utf8_sequence_length(text, i);
+    const std::size_t n = kelvro_base::utf8_sequence_length(text, i);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;

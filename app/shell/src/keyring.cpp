@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdio>
 
-#include "app/shell/src/utf8.hpp"
 #include "base/src/json.hpp"
+#include "base/src/utf8.hpp"
 
 namespace kelvro_shell {
 
@@ -55,7 +55,7 @@ Result<SecretString, KeyringError> credentials_record(const ApiCredentials& c) {
   }};
   std::size_t room = 2;
   for (const auto& [name, value] : members) {
-    if (!is_utf8(value->expose()))
+    if (!kelvro_base::is_utf8(value->expose()))
       return fail(keyring_error(KeyringError::Kind::Serialize,
                                 std::string(name) + " is not valid UTF-8 text"));
     room += name.size() + 4 + 6 * value->size() + 3;

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/shell/src/utf8.hpp"
 #include "base/src/json.hpp"
+#include "base/src/utf8.hpp"
 
 namespace kelvro_shell {
 
@@ -144,32 +144,6 @@ void sync_directory(const std::filesystem::path& dir) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the valid UTF-8 sequence at text[i] and its length; a
-// length of 0 when there is none (a stray byte is never white space).
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  // Only well-formed sequences: an overlong form of a space is not a space.
-  const std::size_t n = utf8_sequence_length(text, i);
-  if (n == 0) return {0, 0};
-  const auto b = [&](std::size_t j) { return static_cast<unsigned char>(text[j]); };
-  if (n == 1) return {b(i), 1};
-  char32_t cp = b(i) & (0x3F >> (n - 1));
-  for (std::size_t j = 1; j < n; ++j) cp = (cp << 6) | (b(i + j) & 0x3F);
-  return {cp, n};
-}
-
-// The start of the UTF-8 sequence that ends at text[end - 1].
-std::size_t start_of_last(std::string_view text, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 }  // namespace
 
 Result<std::string, ShellError> settings_text(const ShellSettings& s) {
@@ -277,21 +251,6 @@ Status<ShellError> update_settings(const std::filesystem::path& dir,
   ShellSettings settings = *loaded ? std::move(**loaded) : ShellSettings{};
   edit(settings);
   return save_settings(dir, settings);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto [cp, n] = decode_at(text, 0);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    const std::size_t start = start_of_last(text, text.size());
-    auto [cp, n] = decode_at(text, start);
-    if (n == 0 || start + n != text.size() || !is_unicode_space(cp)) break;
-    text.remove_suffix(n);
-  }
-  return text;
 }
 
 std::optional<kelvro_base::Decimal> positive_decimal(std::string_view text) {

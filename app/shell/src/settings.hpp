@@ -15,6 +15,7 @@
 #include "base/src/decimal.hpp"
 #include "base/src/result.hpp"
 #include "base/src/secret.hpp"
+#include "base/src/utf8.hpp"
 
 namespace kelvro_shell {
 
@@ -81,7 +82,7 @@ RuntimeSettings load_runtime_settings(const std::filesystem::path& dir);
 // greater than zero.
 std::optional<kelvro_base::Decimal> positive_decimal(std::string_view text);
 // Removes leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text);
+using kelvro_base::trim_white_space;
 
 // The data directory from the two environment values (either may be null):
 // $XDG_DATA_HOME/<application id> when XDG_DATA_HOME is an absolute path,
