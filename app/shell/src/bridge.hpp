@@ -1,0 +1,79 @@
+// The command surface served headless on loopback, so the web UI runs in any
+// browser: the embedded UI files by GET, and every command by
+// POST /ipc/{command} with a bearer token that only the person who started
+// the bridge has seen (it is printed once and travels in the URL fragment,
+// which browsers never send to a server).
+//
+// Only this machine's own pages may talk to it: it listens on 127.0.0.1,
+// answers only requests addressed to 127.0.0.1:PORT or localhost:PORT (a DNS
+// name rebound to 127.0.0.1 carries its own Host and is refused), and a
+// request with an Origin must come from the bridge's own origin.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/shell/src/ipc.hpp"
+#include "base/src/result.hpp"
+#include "base/src/secret.hpp"
+
+namespace kelvro_shell {
+
+struct UiAsset {
+  std::string bytes;
+  std::string mime;  // the Content-Type to send
+};
+
+// The embedded UI file at `path` ("index.html", "report.js", ...), none when
+// there is no such file.
+using UiAssetLookup = std::function<std::optional<UiAsset>(std::string_view path)>;
+
+// The Content-Security-Policy both hosts serve the UI under: scripts, styles
+// and fonts only from the UI itself, no frames, no forms, no plug-ins.
+inline constexpr std::string_view kBridgeContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "font-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
+struct BridgeOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  std::size_t max_body = std::size_t{1} << 20;
+  // How long a client may take to send a request or read an answer.
+  std::chrono::seconds io_timeout{10};
+};
+
+class UiBridge {
+ public:
+  // Binds 127.0.0.1:port and starts serving on a thread of its own. The
+  // error is the reason the port could not be bound.
+  static kelvro_base::Result<std::unique_ptr<UiBridge>, std::string> start(
+      std::shared_ptr<IpcDispatcher> dispatcher, UiAssetLookup assets,
+      kelvro_base::SecretString token, BridgeOptions options = {});
+  ~UiBridge();
+  UiBridge(const UiBridge&) = delete;
+  UiBridge& operator=(const UiBridge&) = delete;
+
+  std::uint16_t port() const;
+  // The one line printed at start:
+  // {"url":"http://127.0.0.1:PORT/#token=TOKEN","token":"TOKEN"}
+  std::string announce_line() const;
+  // Stops accepting and waits for the serving thread; idempotent.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit UiBridge(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A fresh bridge token: 32 random bytes as 64 hexadecimal digits.
+kelvro_base::SecretString new_bridge_token();
+
+}  // namespace kelvro_shell
