@@ -115,6 +115,7 @@ OrderedJson to_json(const AppStateDto& dto) {
   out["auto_rebalance"] = dto.auto_rebalance;
   out["budget_cap_usdt"] = text_or_null(dto.budget_cap_usdt);
   out["last_cycle"] = or_null(dto.last_cycle, [](const CycleDto& c) { return to_json(c); });
+  out["signed_in"] = dto.signed_in;
   return out;
 }
 

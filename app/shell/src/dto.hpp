@@ -81,6 +81,7 @@ struct AppStateDto {
   bool auto_rebalance = false;
   std::optional<std::string> budget_cap_usdt;
   std::optional<CycleDto> last_cycle;
+  bool signed_in = false;  // a service token is stored
   friend bool operator==(const AppStateDto&, const AppStateDto&) = default;
 };
 
@@ -111,7 +112,8 @@ kelvro_base::OrderedJson to_json(const AlarmDto& dto);
 kelvro_base::OrderedJson to_json(const RunOutcomeDto& dto);
 // {"at","trigger","outcome","detail"}
 kelvro_base::OrderedJson to_json(const CycleDto& dto);
-// {"configured","state","recovery_pending","alarm","auto_rebalance","budget_cap_usdt","last_cycle"}
+// {"configured","state","recovery_pending","alarm","auto_rebalance","budget_cap_usdt","last_cycle",
+//  "signed_in"}
 kelvro_base::OrderedJson to_json(const AppStateDto& dto);
 // {"symbol","quantity","value","kind"}
 kelvro_base::OrderedJson to_json(const PositionDto& dto);

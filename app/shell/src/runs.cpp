@@ -1,0 +1,140 @@
+#include "app/shell/src/runs.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/core/src/state.hpp"
+#include "app/shell/src/credentials.hpp"
+#include "app/shell/src/views.hpp"
+#include "base/src/log.hpp"
+
+namespace kelvro_shell {
+
+using kelvro_base::fail;
+using kelvro_base::Result;
+
+namespace {
+
+ShellError unconfigured() { return ShellError::unconfigured(kUnconfiguredRunText); }
+
+// The cycle state as the page names it (the engine's own names are for its
+// transition texts).
+std::string_view page_state_name(kelvro_core::CoreState state) {
+  switch (state) {
+    case kelvro_core::CoreState::Idle:
+      return "idle";
+    case kelvro_core::CoreState::Poll:
+      return "poll";
+    case kelvro_core::CoreState::Execute:
+      return "execute";
+    case kelvro_core::CoreState::Verify:
+      return "verify";
+    case kelvro_core::CoreState::Done:
+      return "done";
+  }
+  return "idle";
+}
+
+// The bound account's portfolio under the handle's lock, waiting for it.
+Result<kelvro_core::Portfolio, ShellError> locked_portfolio(CoreHandle& handle) {
+  auto guard = handle.lock();
+  if (!guard) return fail(guard.error());
+  kelvro_core::KelvroCore* core = guard->core();
+  if (core == nullptr) return fail(unconfigured());
+  auto portfolio = core->portfolio();
+  if (!portfolio) return fail(ShellError::from(portfolio.error()));
+  return std::move(*portfolio);
+}
+
+std::vector<PositionDto> position_dtos(const std::vector<kelvro_brokers::Position>& positions) {
+  std::vector<PositionDto> out;
+  out.reserve(positions.size());
+  for (const kelvro_brokers::Position& position : positions) out.push_back(position_dto(position));
+  return out;
+}
+
+}  // namespace
+
+Result<RunOutcomeDto, ShellError> manual_cycle(CoreHandle& handle, Notifier* notifier,
+                                               Scheduler& scheduler, bool retry) {
+  CycleView view;
+  {
+    auto guard = handle.lock();
+    if (!guard) return fail(guard.error());
+    kelvro_core::KelvroCore* core = guard->core();
+    if (core == nullptr) return fail(unconfigured());
+    if (retry) {
+      auto reset = core->abandon_pending(std::chrono::system_clock::now());
+      if (!reset) return fail(ShellError::from(reset.error()));
+    }
+    view = run_cycle_view(*core);
+  }
+  // The engine is free again: recording and notifying never hold it.
+  scheduler.record(kTriggerManual, view.outcome, view.detail);
+  if (view.notice && notifier != nullptr) {
+    auto shown = notifier->try_notify(view.notice->kind, view.notice->body);
+    if (!shown)
+      kelvro_base::log::warn(kCommandsLogTarget, "알림 발송 실패: " + shown.error().display());
+  }
+  if (view.outcome == "error") return fail(ShellError::core(view.detail.value_or("")));
+  RunOutcomeDto dto{std::move(view.outcome), std::move(view.artifact_hash), std::move(view.detail),
+                    std::nullopt};
+  if (view.alarm) dto.alarm = alarm_dto(*view.alarm);
+  return dto;
+}
+
+Result<AppStateDto, ShellError> get_app_state(CoreHandle& handle, const Scheduler& scheduler,
+                                              bool signed_in) {
+  AppStateDto dto;
+  dto.auto_rebalance = scheduler.auto_rebalance.load();
+  dto.budget_cap_usdt = scheduler.budget_cap();
+  if (auto last = scheduler.last()) dto.last_cycle = cycle_dto(*last);
+  dto.signed_in = signed_in;
+
+  auto tried = handle.try_lock();
+  if (!tried) return fail(tried.error());
+  if (!tried->has_value()) {
+    // A cycle or an assembly holds the engine; the page polls again soon.
+    dto.configured = true;
+    dto.state = "running";
+    return dto;
+  }
+  kelvro_core::KelvroCore* core = (*tried)->core();
+  if (core == nullptr) {
+    dto.configured = false;
+    dto.state = "unconfigured";
+    return dto;
+  }
+  dto.configured = true;
+  dto.state = std::string(page_state_name(core->state()));
+  dto.recovery_pending = core->pending().size();
+  if (auto alarm = core->take_alarm()) dto.alarm = alarm_dto(*alarm);
+  return dto;
+}
+
+Result<PortfolioDto, ShellError> get_portfolio(CoreHandle& handle) {
+  auto portfolio = locked_portfolio(handle);
+  if (!portfolio) return fail(portfolio.error());
+  return PortfolioDto{position_dtos(portfolio->positions), portfolio->balance.amount.to_string(),
+                      portfolio->balance.currency};
+}
+
+Result<std::vector<PositionDto>, ShellError> get_positions(CoreHandle& handle) {
+  auto portfolio = locked_portfolio(handle);
+  if (!portfolio) return fail(portfolio.error());
+  return position_dtos(portfolio->positions);
+}
+
+PositionDto position_dto(const kelvro_brokers::Position& position) {
+  PositionDto dto;
+  dto.symbol = position.symbol;
+  dto.quantity = position.quantity.to_string();
+  if (position.value) dto.value = position.value->to_string();
+  dto.kind = position.is_cash ? "cash" : "stock";
+  return dto;
+}
+
+}  // namespace kelvro_shell
