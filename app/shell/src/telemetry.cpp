@@ -349,10 +349,10 @@ void install_panic_hook(std::shared_ptr<ErrorReporter> reporter) {
   if (before != panic_handler) g_previous_terminate.store(before);
 }
 
-void fatal_stop(std::string_view message, std::source_location where) {
+void fatal_stop(std::string_view message, const char* file, int line) {
   std::string text;
   try {
-    text = relative_source_path(where.file_name()) + ":" + std::to_string(where.line()) + ": " +
+    text = relative_source_path(file ? file : "") + ":" + std::to_string(line) + ": " +
            std::string(message);
   } catch (...) {
   }

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -118,8 +117,10 @@ void install_panic_hook(std::shared_ptr<ErrorReporter> reporter);
 // the panic hook is installed, out as a "panic" report prefixed with the
 // caller's file and line; then the process aborts through the previous
 // terminate handler. Without the hook nothing is reported.
-[[noreturn]] void fatal_stop(std::string_view message,
-                             std::source_location where = std::source_location::current());
+// The caller's file and line come from the compiler's builtins rather than
+// std::source_location, which clang 14 with libstdc++ does not provide.
+[[noreturn]] void fatal_stop(std::string_view message, const char* file = __builtin_FILE(),
+                             int line = __builtin_LINE());
 
 // Catches SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT (on an alternate stack
 // for the calling thread, so that its stack overflow is caught too) and

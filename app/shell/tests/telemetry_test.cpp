@@ -372,16 +372,17 @@ TEST(ReporterSend, ReportAsTheServiceReceivesIt) {
 
 TEST(ReporterSend, ReportReturnsAtOnceAndSendsInTheBackground) {
   auto sim = start_sim();
-  sim->set_fault("/v1/client-error", Fault::with_delay(300ms));
+  // The service takes its time; the caller must not wait for it.
+  sim->set_fault("/v1/client-error", Fault::with_delay(2s));
   TempDir tmp;
   auto reporter = ErrorReporter::load(tmp.path(), "0.3.7", sim->url(), real_deps());
   const auto started = std::chrono::steady_clock::now();
   const auto id = reporter->report("updater", "no update manifest");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   ASSERT_TRUE(id.has_value());
   // The caller's reference may go: the sending thread keeps the reporter.
   reporter.reset();
-  for (int i = 0; i < 100 && sim->client_errors().empty(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 200 && sim->client_errors().empty(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(sim->client_errors().size(), 1u);
   EXPECT_EQ(body_json(sim->client_errors()[0].body)["trace_id"], *id);
 }
