@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/src/crypto.hpp"
 #include "base/src/json.hpp"
@@ -71,7 +72,50 @@ void plain(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text), "text/plain; charset=utf-8");
 }
 
+// The texts of the inline elements named `tag` (those without a src
+// attribute), in document order. The UI files are ours, so this reads only
+// the plain form they are written in.
+std::vector<std::string_view> inline_elements(std::string_view html, std::string_view tag) {
+  std::vector<std::string_view> out;
+  const std::string open = "<" + std::string(tag);
+  const std::string close = "</" + std::string(tag);
+  std::size_t at = 0;
+  while ((at = html.find(open, at)) != std::string_view::npos) {
+    const std::size_t tag_end = html.find('>', at);
+    if (tag_end == std::string_view::npos) break;
+    const std::string_view attributes = html.substr(at + open.size(), tag_end - at - open.size());
+    const std::size_t end = html.find(close, tag_end);
+    if (end == std::string_view::npos) break;
+    const bool boundary = attributes.empty() || attributes.front() == ' ' ||
+                          attributes.front() == '\n' || attributes.front() == '\t';
+    if (boundary && attributes.find("src=") == std::string_view::npos) {
+      out.push_back(html.substr(tag_end + 1, end - tag_end - 1));
+    }
+    at = end + close.size();
+  }
+  return out;
+}
+
+std::string hash_sources(std::string_view html, std::string_view tag) {
+  std::string out;
+  for (const auto text : inline_elements(html, tag)) {
+    const auto digest = kelvro_base::sha256(text);
+    out += " 'sha256-" +
+           kelvro_base::base64_encode(
+               std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
+           "'";
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string ui_content_security_policy(std::string_view html) {
+  return "default-src 'none'; script-src 'self'" + hash_sources(html, "script") +
+         "; style-src 'self'" + hash_sources(html, "style") +
+         "; img-src 'self' data:; font-src 'self'; connect-src 'self'; base-uri 'none'; "
+         "form-action 'none'; frame-ancestors 'none'";
+}
 
 struct UiBridge::Impl {
   std::shared_ptr<IpcDispatcher> dispatcher;
@@ -114,7 +158,9 @@ struct UiBridge::Impl {
     }
     res.status = 200;
     set_common_headers(res);
-    res.set_header("Content-Security-Policy", std::string(kBridgeContentSecurityPolicy));
+    const bool html = asset->mime.rfind("text/html", 0) == 0;
+    res.set_header("Content-Security-Policy", html ? ui_content_security_policy(asset->bytes)
+                                                   : std::string(kBridgeContentSecurityPolicy));
     res.set_content(asset->bytes, asset->mime.c_str());
   }
 

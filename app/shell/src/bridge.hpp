@@ -41,6 +41,11 @@ inline constexpr std::string_view kBridgeContentSecurityPolicy =
     "font-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
+// The same policy for a page with inline <script> and <style> elements:
+// each one is allowed by the SHA-256 hash of its exact text and nothing
+// else inline runs (no event-handler attributes, no injected script).
+std::string ui_content_security_policy(std::string_view html);
+
 struct BridgeOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::size_t max_body = std::size_t{1} << 20;

@@ -260,3 +260,37 @@ TEST(Bridge, TokensAreFreshHexOf64Digits) {
 
 }  // namespace
 }  // namespace kelvro_shell
+
+namespace kelvro_shell {
+namespace {
+
+TEST(UiPolicy, AllowsExactlyTheInlineElementsOfThePage) {
+  struct Case {
+    std::string name;
+    std::string html;
+    std::string script_src;
+    std::string style_src;
+  };
+  const std::vector<Case> cases = {
+      {"no inline elements", "<script src=\"report.js\"></script><p>x</p>", "'self'", "'self'"},
+      {"one inline script beside linked ones",
+       "<script src=\"report.js\"></script><script>\n  'use strict';\n  start();\n</script>"
+       "<script src=\"explorer.js\"></script>",
+       "'self' 'sha256-ShJ6WnkSzA95OJ5GdK/Xz/IdvPic5EnhAHsL7AEH+EA='", "'self'"},
+      {"inline style", "<style>body{color:red}</style>", "'self'",
+       "'self' 'sha256-FcQqt3aNlV7AZnGV4zkQRVeCeJOxbMPnQSx258L803E='"},
+      {"an unclosed script allows nothing", "<script>alert(1)", "'self'", "'self'"},
+      {"a tag that only begins like script", "<scripty>x</scripty>", "'self'", "'self'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string policy = ui_content_security_policy(c.html);
+    EXPECT_NE(policy.find("script-src " + c.script_src + ";"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("style-src " + c.style_src + ";"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos);
+  }
+  EXPECT_EQ(ui_content_security_policy("<p></p>"), kBridgeContentSecurityPolicy);
+}
+
+}  // namespace
+}  // namespace kelvro_shell
