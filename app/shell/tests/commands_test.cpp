@@ -3,7 +3,10 @@
 // the guide page, and the program that opens the browser.
 #include "app/shell/src/commands.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,10 +328,12 @@ TEST_F(Commands, SetSubscriptionChecksTheServerUrlBeforeStoringAnything) {
 TEST_F(Commands, SetSubscriptionStoresTheTrimmedTokenAndReassembles) {
   complete_setup();
   ASSERT_TRUE(keyring_->inner().remove("subscription-token"));
+  kelvro_testing::CapturingSink log;
   CoreHandle handle;
   auto saved = kelvro_shell::set_subscription(env(), handle, "https://other.example/",
                                               SecretString("\n  fresh-token\t"));
   ASSERT_TRUE(saved) << saved.error();
+  expect_no_secret(log.all_text(), {"fresh-token"});
   EXPECT_EQ(keyring_->item("subscription-token"), "fresh-token");
   EXPECT_EQ(settings().server_url, "https://other.example");
   EXPECT_EQ(settings().okx_account, bound_account());
@@ -1025,10 +1030,45 @@ TEST_F(SignIn, AKeychainThatRefusesTheRefreshTokenStillSignsIn) {
   CoreHandle handle;
   auto saved = kelvro_shell::begin_oauth(sign_in_env(), handle);
   ASSERT_TRUE(saved) << saved.error();
-  ASSERT_TRUE(keyring_->item("subscription-token"));
+  const auto access = keyring_->item("subscription-token");
+  ASSERT_TRUE(access);
+  EXPECT_TRUE(sim_->access_token_valid(*access));
   EXPECT_EQ(keyring_->item("subscription-refresh-token"), std::nullopt);
   EXPECT_EQ(settings().server_url, sim_->url());
   EXPECT_NE(log.all_text().find("refresh 토큰 keyring 저장 실패"), std::string::npos);
+  expect_no_secret(log.all_text(), {*access});
+}
+
+TEST_F(SignIn, APortTakenWhileTheBrowserOpensEndsTheSignIn) {
+  // Another program binds the callback port between its choice and the
+  // listener's start.
+  int squatter = -1;
+  CommandEnv e = sign_in_env();
+  e.open_url = [&](const std::string& url) -> kelvro_base::Status<std::string> {
+    const std::string marker = "127.0.0.1%3A";
+    const auto at = url.find(marker);
+    if (at == std::string::npos) return kelvro_base::fail(std::string("no port"));
+    const int port = std::stoi(url.substr(at + marker.size()));
+    squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(squatter, 1) != 0)
+      return kelvro_base::fail(std::string("could not take the port"));
+    return {};
+  };
+  CoreHandle handle;
+  auto saved = kelvro_shell::begin_oauth(e, handle);
+  if (squatter >= 0) ::close(squatter);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display().rfind(
+                "셸 설정 저장/조회 오류: 구독 인증 실패: loopback 리스너 바인드 실패: ", 0),
+            0u)
+      << saved.error();
+  EXPECT_EQ(keyring_->item("subscription-token"), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
 }
 
 TEST_F(SignIn, TheEngineStaysFreeWhileTheBrowserIsOpen) {
