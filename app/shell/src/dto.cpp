@@ -142,4 +142,28 @@ OrderedJson to_json(const PortfolioDto& dto) {
   return out;
 }
 
+OrderedJson to_json(const SubscriptionSavedDto& dto) {
+  OrderedJson out = OrderedJson::object();
+  out["server_url"] = dto.server_url;
+  out["token_storage"] = dto.token_storage;
+  return out;
+}
+
+OrderedJson to_json(const ApiKeyRegisteredDto& dto) {
+  OrderedJson out = OrderedJson::object();
+  out["account_id"] = dto.account_id;
+  out["masked_label"] = dto.masked_label;
+  OrderedJson perms = OrderedJson::array();
+  for (const std::string& perm : dto.perms) perms.push_back(perm);
+  out["perms"] = std::move(perms);
+  return out;
+}
+
+OrderedJson to_json(const PublicIpDto& dto) {
+  OrderedJson out = OrderedJson::object();
+  out["ip"] = dto.ip;
+  out["is_ipv6"] = dto.is_ipv6;
+  return out;
+}
+
 }  // namespace kelvro_shell

@@ -121,4 +121,33 @@ kelvro_base::OrderedJson to_json(const std::vector<PositionDto>& dtos);
 // {"positions","total_equity","currency"}
 kelvro_base::OrderedJson to_json(const PortfolioDto& dto);
 
+// The answer to a sign-in or a subscription set by hand.
+struct SubscriptionSavedDto {
+  std::string server_url;     // the stored base URL
+  std::string token_storage;  // where the access token went: "keyring"
+  friend bool operator==(const SubscriptionSavedDto&, const SubscriptionSavedDto&) = default;
+};
+
+// The answer to a registered exchange key.
+struct ApiKeyRegisteredDto {
+  std::string account_id;
+  std::string masked_label;
+  std::vector<std::string> perms;  // as the exchange reported them
+  friend bool operator==(const ApiKeyRegisteredDto&, const ApiKeyRegisteredDto&) = default;
+};
+
+// The computer's public address.
+struct PublicIpDto {
+  std::string ip;  // dotted decimal, or IPv6 in its compressed lower-case form
+  bool is_ipv6 = false;
+  friend bool operator==(const PublicIpDto&, const PublicIpDto&) = default;
+};
+
+// {"server_url","token_storage"}
+kelvro_base::OrderedJson to_json(const SubscriptionSavedDto& dto);
+// {"account_id","masked_label","perms"}
+kelvro_base::OrderedJson to_json(const ApiKeyRegisteredDto& dto);
+// {"ip","is_ipv6"}
+kelvro_base::OrderedJson to_json(const PublicIpDto& dto);
+
 }  // namespace kelvro_shell

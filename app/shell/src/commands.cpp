@@ -1,0 +1,345 @@
+#include "app/shell/src/commands.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/core/src/oauth.hpp"
+#include "app/shell/src/credentials.hpp"
+#include "app/shell/src/key_manager.hpp"
+#include "app/shell/src/settings.hpp"
+#include "base/src/decimal.hpp"
+#include "base/src/http.hpp"
+#include "base/src/utf8.hpp"
+
+extern char** environ;
+
+namespace kelvro_shell {
+
+namespace {
+
+using kelvro_base::fail;
+using kelvro_base::Result;
+using kelvro_base::SecretString;
+using kelvro_base::Status;
+
+constexpr std::string_view kBrowserProgram = "xdg-open";
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+Result<std::filesystem::path, ShellError> resolve_dir(const CommandEnv& env) {
+  if (!env.data_dir) return fail(ShellError::init("데이터 디렉터리를 정할 수 없음"));
+  return env.data_dir();
+}
+
+Status<ShellError> open_url(const CommandEnv& env, const std::string& url) {
+  auto opened = env.open_url ? env.open_url(url) : open_in_browser(url);
+  if (!opened) return fail(ShellError::settings("브라우저 열기 실패: " + opened.error()));
+  return {};
+}
+
+// The service's address and where its token went, as the page is told.
+SubscriptionSavedDto subscription_saved(std::string server_url) {
+  return SubscriptionSavedDto{std::move(server_url), std::string(kTokenStorageKeyring)};
+}
+
+void record_keyring_subscription(ShellSettings& s, const std::string& server_url) {
+  s.server_url = server_url;
+  s.token_storage = std::string(kTokenStorageKeyring);
+  s.token.reset();
+}
+
+bool has_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const kelvro_base::Utf8Decoded d = kelvro_base::decode_utf8(text, i);
+    if (d.valid && kelvro_base::is_white_space(d.cp)) return true;
+    i += d.len;
+  }
+  return false;
+}
+
+// The server URL as it is stored: trimmed, without trailing "/", with an
+// http(s) scheme and a host free of white space.
+Result<std::string, ShellError> checked_server_url(std::string_view input) {
+  std::string url(kelvro_base::trim_white_space(input));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  const auto after = [&](std::string_view scheme) -> std::optional<std::string_view> {
+    if (std::string_view(url).substr(0, scheme.size()) != scheme) return std::nullopt;
+    return std::string_view(url).substr(scheme.size());
+  };
+  std::optional<std::string_view> rest = after("https://");
+  if (!rest) rest = after("http://");
+  if (!rest)
+    return fail(ShellError::settings("server_url은 http:// 또는 https:// 로 시작해야 한다"));
+  const std::string_view host = rest->substr(0, rest->find_first_of("/?#"));
+  if (host.empty() || has_white_space(host))
+    return fail(ShellError::settings("server_url 호스트가 비어 있다"));
+  return url;
+}
+
+// The cap the user typed: none to clear it, else a positive decimal.
+Result<std::optional<kelvro_base::Decimal>, ShellError> checked_cap(
+    const std::optional<std::string>& usdt) {
+  if (!usdt) return std::optional<kelvro_base::Decimal>();
+  const std::string_view text = kelvro_base::trim_white_space(*usdt);
+  if (text.empty()) return std::optional<kelvro_base::Decimal>();
+  auto value = kelvro_base::Decimal::parse(text);
+  if (!value) return fail(ShellError::settings("운용 한도는 숫자(USDT)로 입력하세요"));
+  if (!value->is_positive())
+    return fail(
+        ShellError::settings("운용 한도는 0보다 커야 합니다 — 한도를 없애려면 비워 두세요"));
+  return std::optional<kelvro_base::Decimal>(value->normalized());
+}
+
+// Owns the spawn attributes and file actions until the call is done.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    if ((error_ = ::posix_spawn_file_actions_init(&actions_)) != 0) return;
+    actions_ready_ = true;
+    if ((error_ = ::posix_spawnattr_init(&attr_)) != 0) return;
+    attr_ready_ = true;
+    // The browser is nothing of this process: it reads no input of ours,
+    // inherits no descriptor (a journal, a socket) and no blocked or
+    // ignored signal, and stays when this process's group ends.
+    if ((error_ = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY,
+                                                     0)) != 0)
+      return;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if ((error_ = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) != 0)
+      return;
+#endif
+    sigset_t none;
+    sigset_t all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_SETSID
+    flags |= POSIX_SPAWN_SETSID;
+#endif
+    if ((error_ = ::posix_spawnattr_setsigmask(&attr_, &none)) != 0) return;
+    if ((error_ = ::posix_spawnattr_setsigdefault(&attr_, &all)) != 0) return;
+    error_ = ::posix_spawnattr_setflags(&attr_, flags);
+  }
+  ~SpawnSetup() {
+    if (attr_ready_) ::posix_spawnattr_destroy(&attr_);
+    if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0, or the error code of the step that failed.
+  int error() const { return error_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+  bool actions_ready_ = false;
+  bool attr_ready_ = false;
+  int error_ = 0;
+};
+
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the child stays a zombie until this process
+    // ends, which is better than failing an open that did happen.
+  }
+}
+
+}  // namespace
+
+CommandEnv production_command_env(const ShellConfig& config) {
+  CommandEnv env;
+  env.config = config;
+  env.data_dir = [config] { return profile_data_dir(config); };
+  env.deps = production_deps(config);
+  env.open_url = open_in_browser;
+  return env;
+}
+
+Status<std::string> open_in_browser(const std::string& url) {
+  SpawnSetup setup;
+  if (setup.error() != 0) return fail(os_error_text(setup.error()));
+  std::string program(kBrowserProgram);
+  std::string argument = url;
+  std::vector<char*> argv = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (rc != 0) return fail(os_error_text(rc));
+  reap_in_background(pid);
+  return {};
+}
+
+bool has_subscription_token(KeyringStore& keyring) {
+  auto token = keyring.get(kSubscriptionTokenReference);
+  return token && *token && !(*token)->empty();
+}
+
+Result<SubscriptionSavedDto, ShellError> begin_oauth(const CommandEnv& env, CoreHandle& handle) {
+  auto dir = resolve_dir(env);
+  if (!dir) return fail(dir.error());
+  const std::string& base_url = env.config.endpoints.signal_url;
+
+  const kelvro_core::Pkce pkce = kelvro_core::Pkce::generate();
+  auto port = kelvro_core::pick_free_port();
+  if (!port) return fail(ShellError::settings("loopback 포트 실패: " + port.error().display()));
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/callback";
+
+  if (auto opened = open_url(env, kelvro_core::build_authorize_url(base_url, redirect_uri, pkce));
+      !opened)
+    return fail(opened.error());
+
+  // No lock is held while the user is in the browser: the scheduler and
+  // the other commands go on meanwhile.
+  auto code = kelvro_core::listen_for_code(*port, pkce.state, env.oauth_wait);
+  if (!code) return fail(ShellError::settings("구독 인증 실패: " + code.error().display()));
+  auto tokens = kelvro_core::exchange_code(base_url, *code, pkce.verifier, redirect_uri);
+  if (!tokens) return fail(ShellError::settings("토큰 교환 실패: " + tokens.error().display()));
+
+  KeyringStore& keyring = *env.deps.keyring;
+  if (auto stored = store_subscription_token(keyring, tokens->access_token); !stored)
+    return fail(stored.error());
+  if (auto stored = store_refresh_token(keyring, tokens->refresh_token); !stored)
+    return fail(stored.error());
+  if (auto saved = update_settings(
+          *dir, [&](ShellSettings& s) { record_keyring_subscription(s, base_url); });
+      !saved)
+    return fail(saved.error());
+
+  if (auto rebuilt = reassemble(handle, *dir, env.deps); !rebuilt) return fail(rebuilt.error());
+  return subscription_saved(base_url);
+}
+
+Result<SubscriptionSavedDto, ShellError> set_subscription(const CommandEnv& env, CoreHandle& handle,
+                                                          std::string_view server_url,
+                                                          const SecretString& token) {
+  auto url = checked_server_url(server_url);
+  if (!url) return fail(url.error());
+  auto dir = resolve_dir(env);
+  if (!dir) return fail(dir.error());
+
+  const SecretString trimmed(kelvro_base::trim_white_space(token.expose()));
+  if (auto stored = store_subscription_token(*env.deps.keyring, trimmed); !stored)
+    return fail(stored.error());
+  if (auto saved =
+          update_settings(*dir, [&](ShellSettings& s) { record_keyring_subscription(s, *url); });
+      !saved)
+    return fail(saved.error());
+
+  if (auto rebuilt = reassemble(handle, *dir, env.deps); !rebuilt) return fail(rebuilt.error());
+  return subscription_saved(std::move(*url));
+}
+
+Result<ApiKeyRegisteredDto, ShellError> register_api_key(const CommandEnv& env, CoreHandle& handle,
+                                                         SecretString api_key, SecretString secret,
+                                                         SecretString passphrase) {
+  auto dir = resolve_dir(env);
+  if (!dir) return fail(dir.error());
+  // Held to the end: no cycle runs with a key that is being replaced.
+  auto guard = handle.lock();
+  if (!guard) return fail(guard.error());
+
+  auto transport =
+      env.deps.okx_transport
+          ? env.deps.okx_transport()
+          : Result<std::unique_ptr<kelvro_brokers::HttpTransport>, kelvro_brokers::TransportError>(
+                fail(kelvro_brokers::TransportError::send("no transport factory")));
+  if (!transport)
+    return fail(ShellError::from(kelvro_brokers::KeyError::of(
+        kelvro_brokers::KeyError::Kind::Transport, transport.error().error)));
+
+  KeyManager keys(std::move(*transport), env.deps.keyring);
+  auto report = keys.register_key(
+      kOkxKeyReference,
+      kelvro_brokers::ApiCredentials{std::move(api_key), std::move(secret), std::move(passphrase)});
+  if (!report) return fail(ShellError::from(report.error()));
+
+  // The old engine never trades with the new key, whatever happens next.
+  guard->clear();
+
+  const kelvro_core::AccountMasked account{report->account_id, std::string(kOkxBrokerName),
+                                           masked_label(report->account_id),
+                                           std::string(kOkxKeyReference)};
+  if (auto bound = persist_verified_account(*dir, account); !bound) return fail(bound.error());
+  auto core = build_ready_core(*dir, env.deps);
+  if (!core) return fail(core.error());
+  if (*core) guard->replace(ShellRuntime(std::move(**core)));
+
+  return ApiKeyRegisteredDto{report->account_id, account.masked_label, report->perms};
+}
+
+Result<std::optional<std::string>, ShellError> set_budget_cap(
+    const CommandEnv& env, CoreHandle& handle, Scheduler& scheduler,
+    const std::optional<std::string>& usdt) {
+  auto cap = checked_cap(usdt);
+  if (!cap) return fail(cap.error());
+  const std::optional<std::string> text =
+      *cap ? std::optional<std::string>((*cap)->to_string()) : std::nullopt;
+
+  auto dir = resolve_dir(env);
+  if (!dir) return fail(dir.error());
+  if (auto saved = update_settings(*dir, [&](ShellSettings& s) { s.budget_cap_usdt = text; });
+      !saved)
+    return fail(saved.error());
+
+  scheduler.set_budget_cap(text);
+  auto guard = handle.lock();
+  if (!guard) return fail(guard.error());
+  if (kelvro_core::KelvroCore* core = guard->core()) core->set_budget_cap(*cap);
+  return text;
+}
+
+Result<bool, ShellError> set_auto_rebalance(const CommandEnv& env, Scheduler& scheduler,
+                                            bool enabled) {
+  auto dir = resolve_dir(env);
+  if (!dir) return fail(dir.error());
+  if (auto saved = update_settings(*dir, [&](ShellSettings& s) { s.auto_rebalance = enabled; });
+      !saved)
+    return fail(saved.error());
+  scheduler.auto_rebalance.store(enabled);
+  return enabled;
+}
+
+Status<ShellError> open_okx_guide(const CommandEnv& env) {
+  return open_url(env, env.config.endpoints.site_url + std::string(kOkxGuidePath));
+}
+
+Result<PublicIpDto, ShellError> get_public_ip(const CommandEnv& env) {
+  std::unique_ptr<kelvro_base::HttpClient> http;
+  try {
+    http = std::make_unique<kelvro_base::CurlHttpClient>();
+  } catch (const std::exception& e) {
+    return fail(
+        ShellError::public_ip(kelvro_core::net::PublicIpError::client_init(e.what()).display()));
+  }
+  auto ip = kelvro_core::net::fetch_public_ip(*http, env.config.endpoints.site_url,
+                                              env.public_ip_timeout);
+  if (!ip) return fail(ShellError::public_ip(ip.error().display()));
+  return PublicIpDto{ip->text(), ip->is_ipv6};
+}
+
+ShellError public_ip_worker_failure(std::string_view worker_error) {
+  return ShellError::public_ip("조회 작업 실패: " + std::string(worker_error));
+}
+
+}  // namespace kelvro_shell
