@@ -119,8 +119,9 @@ inline constexpr std::string_view kSchedulerThreadName = "kelvro-schedule";
 // What a tick reaches, looked at afresh on every tick. A null core handle or
 // notifier is one not registered (yet); an empty check_update does nothing.
 // `sleep` waits the given time and says whether the loop goes on: the
-// application's sleeps for real and always goes on; tests move the
-// scheduler's clocks instead and end the loop when they have seen enough.
+// application's (sleep_for_real, also used when `sleep` is empty) really
+// waits and always goes on; tests move the scheduler's clocks instead and
+// end the loop when they have seen enough.
 struct SchedulerLoopDeps {
   std::shared_ptr<CoreHandle> core;
   std::shared_ptr<Notifier> notifier;

@@ -9,9 +9,13 @@
 // members that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +37,7 @@
 #include "brokers/src/transport.hpp"
 #include "sims/okx/src/okx_sim.hpp"
 #include "testing/src/log_capture.hpp"
+#include "testing/src/process.hpp"
 #include "testing/src/scripted_notifier.hpp"
 #include "testing/src/temp_dir.hpp"
 
@@ -539,6 +544,50 @@ TEST(SchedulerSpawn, TheThreadIsNamedAndRunsTheLoop) {
     gate->cv.notify_all();
     EXPECT_TRUE(gate->cv.wait_for(held, 10s, [&] { return gate->ended; }));
   }
+}
+
+// Runs only in the child process started below, whose address space is
+// capped so that no thread stack fits any more.
+TEST(SchedulerSpawnChild, AThreadThatCannotStartIsLoggedAndTheCallerGoesOn) {
+  if (!std::getenv("KELVRO_SPAWN_CHILD")) GTEST_SKIP() << "runs in a child process only";
+  kelvro_testing::CapturingSink sink;
+  auto scheduler = std::make_shared<Scheduler>(true, std::nullopt);
+  SchedulerLoopDeps deps;
+  deps.sleep = [](std::chrono::milliseconds) { return false; };
+
+  // What is mapped now plus a little: room for the caller's small
+  // allocations, none for a new thread's stack (8 MiB by default).
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  unsigned long long vm_kb = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoull(line.substr(7));
+  ASSERT_GT(vm_kb, 0u);
+  const rlimit cap{(vm_kb + 2048) * 1024, (vm_kb + 2048) * 1024};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &cap), 0);
+
+  const bool started = kelvro_shell::spawn(deps, scheduler);
+  const auto records = sink.records();
+  ASSERT_FALSE(started);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, kelvro_base::log::Level::Error);
+  EXPECT_EQ(records[0].target, "kelvro_shell::scheduler");
+  EXPECT_TRUE(records[0].message.starts_with("스케줄러 스레드 시작 실패: ")) << records[0].message;
+  EXPECT_GT(records[0].message.size(), std::string("스케줄러 스레드 시작 실패: ").size());
+  // The shared state is untouched and still usable.
+  scheduler->record("manual", "idle", std::nullopt);
+  EXPECT_TRUE(scheduler->last().has_value());
+  if (!::testing::Test::HasFailure()) std::printf("KELVRO-SPAWN-CHILD-PASSED\n");
+}
+
+TEST(SchedulerSpawn, AThreadThatCannotStartIsLoggedAndTheCallerGoesOn) {
+  kelvro_testing::ProcessSpec spec;
+  spec.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+               "--gtest_filter=SchedulerSpawnChild.*"};
+  spec.env["KELVRO_SPAWN_CHILD"] = "1";
+  const auto r = kelvro_testing::run_process(spec);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("KELVRO-SPAWN-CHILD-PASSED"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace
