@@ -79,8 +79,9 @@ std::string exception_text(std::exception_ptr e) {
   }
 }
 
-// The cycle part of a tick. Returns with every lock released.
-void run_cycle_part(const SchedulerLoopDeps& deps, Scheduler& scheduler) {
+// A tick's cycle, its record and its notification. Returns with every
+// lock released.
+void run_tick_cycle(const SchedulerLoopDeps& deps, Scheduler& scheduler) {
   if (!deps.core) return;
   if (!scheduler.auto_rebalance.load()) return;
 
@@ -112,8 +113,8 @@ void run_cycle_part(const SchedulerLoopDeps& deps, Scheduler& scheduler) {
     kelvro_base::log::warn(kSchedulerLogTarget, "알림 발송 실패: " + shown.error().display());
 }
 
-void run_update_part(const SchedulerLoopDeps& deps, Scheduler& scheduler,
-                     SchedulerLoopState& state) {
+void run_tick_update_check(const SchedulerLoopDeps& deps, Scheduler& scheduler,
+                           SchedulerLoopState& state) {
   const auto now = scheduler.clocks().monotonic();
   if (state.last_update_check && now - *state.last_update_check < kUpdateCheckInterval) return;
   if (deps.check_update) deps.check_update();
@@ -129,17 +130,17 @@ bool SchedulerLoopDeps::sleep_for_real(std::chrono::milliseconds duration) {
 }
 
 void run_tick(const SchedulerLoopDeps& deps, Scheduler& scheduler, SchedulerLoopState& state) {
-  // Neither part may end the thread: an exception escaping it would end the
+  // Neither step may end the thread: an exception escaping it would end the
   // whole process. One thrown by a cycle leaves the handle poisoned (its
   // guard sees the unwinding), which the next tick takes over.
   try {
-    run_cycle_part(deps, scheduler);
+    run_tick_cycle(deps, scheduler);
   } catch (...) {
     kelvro_base::log::error(kSchedulerLogTarget, "cycle ended by an exception",
                             {{"error", exception_text(std::current_exception())}});
   }
   try {
-    run_update_part(deps, scheduler, state);
+    run_tick_update_check(deps, scheduler, state);
   } catch (...) {
     kelvro_base::log::error(kSchedulerLogTarget, "update check ended by an exception",
                             {{"error", exception_text(std::current_exception())}});
