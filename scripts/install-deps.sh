@@ -10,8 +10,9 @@ packages=(
   libsodium-dev libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # The session keychain (libsecret) and what its tests start: a private bus,
-  # a keyring daemon, secret-tool, and a stand-in service in python3-dbus.
-  libsecret-1-dev dbus-daemon gnome-keyring libsecret-tools python3-dbus
+  # a keyring daemon, secret-tool, and stand-in services in python3-dbus (the
+  # notification daemon runs on python3-gi's main loop).
+  libsecret-1-dev dbus-daemon gnome-keyring libsecret-tools python3-dbus python3-gi
 )
 
 missing=()

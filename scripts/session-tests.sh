@@ -26,6 +26,14 @@ export HOME="$home" XDG_RUNTIME_DIR="$runtime" NO_AT_BRIDGE=1
 eval "$(echo -n kelvro-ci | gnome-keyring-daemon --unlock --components=secrets)"
 keyring_pid="${GNOME_KEYRING_PID:-}"
 
-# A keychain that is not there must fail these tests, not skip them.
+# The notifier's tests run a stand-in notification daemon written for the
+# system interpreter's D-Bus bindings (python3-dbus, python3-gi).
+if ! /usr/bin/python3 -c 'import dbus, dbus.mainloop.glib, gi.repository.GLib' 2>/dev/null; then
+  echo "session-tests.sh: /usr/bin/python3 lacks python3-dbus or python3-gi" >&2
+  exit 1
+fi
+
+# A keychain (or a D-Bus binding) that is not there must fail these tests,
+# not skip them.
 export KELVRO_REQUIRE_SECRET_SERVICE=1
 ctest --test-dir "$build" -L session --output-on-failure --timeout 300

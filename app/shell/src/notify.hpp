@@ -4,6 +4,8 @@
 // showing.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "app/shell/src/error.hpp"
@@ -35,6 +37,31 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual kelvro_base::Status<ShellError> try_notify(NoticeKind kind, std::string_view body) = 0;
+};
+
+// The desktop's notification service (org.freedesktop.Notifications on the
+// session bus). GLib is loaded on the first notification, not with the
+// program, so the command line and the simulators never load it.
+class SystemNotifier final : public Notifier {
+ public:
+  // A notification daemon that stops answering must not hold the scheduler
+  // or a command: past this much time the call fails.
+  static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+
+  explicit SystemNotifier(std::chrono::milliseconds timeout = kDefaultTimeout);
+  ~SystemNotifier() override;
+  SystemNotifier(const SystemNotifier&) = delete;
+  SystemNotifier& operator=(const SystemNotifier&) = delete;
+
+  // Blocking D-Bus traffic: never from a UI thread. No session bus, no
+  // notification service on it, its refusal and the time-out are all
+  // Notification errors with GLib's text. Safe from several threads at once.
+  kelvro_base::Status<ShellError> try_notify(NoticeKind kind, std::string_view body) override;
+
+ private:
+  struct Bus;
+  std::chrono::milliseconds timeout_;
+  std::unique_ptr<Bus> bus_;
 };
 
 }  // namespace kelvro_shell

@@ -13,12 +13,18 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kelvro_shell {
+
+class CoreHandle;
+class Notifier;
+
+inline constexpr std::string_view kSchedulerLogTarget = "kelvro_shell::scheduler";
 
 inline constexpr std::string_view kTriggerAuto = "auto";
 inline constexpr std::string_view kTriggerManual = "manual";
@@ -96,5 +102,57 @@ class Scheduler {
   std::mutex notified_mu_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> notified_;
 };
+
+// ---- the loop ----
+
+// The first tick waits this long after the thread starts.
+inline constexpr std::chrono::seconds kSchedulerInitialDelay{10};
+// The pause after every tick, so ticks start this long plus the tick's own
+// duration apart.
+inline constexpr std::chrono::seconds kSchedulerTickPause{300};
+// At least this much monotonic time between the starts of two update checks.
+inline constexpr std::chrono::seconds kUpdateCheckInterval{43200};
+// The scheduler thread's name. Linux keeps 15 bytes of a thread name, so the
+// longer "kelvro-scheduler" could not be set at all.
+inline constexpr std::string_view kSchedulerThreadName = "kelvro-schedule";
+
+// What a tick reaches, looked at afresh on every tick. A null core handle or
+// notifier is one not registered (yet); an empty check_update does nothing.
+// `sleep` waits the given time and says whether the loop goes on: the
+// application's (sleep_for_real, also used when `sleep` is empty) really
+// waits and always goes on; tests move the scheduler's clocks instead and
+// end the loop when they have seen enough.
+struct SchedulerLoopDeps {
+  std::shared_ptr<CoreHandle> core;
+  std::shared_ptr<Notifier> notifier;
+  std::function<void()> check_update;
+  std::function<bool(std::chrono::milliseconds)> sleep;
+
+  // Blocks the calling thread for the time given; always goes on.
+  static bool sleep_for_real(std::chrono::milliseconds duration);
+};
+
+// What the loop carries from one tick to the next besides the shared state.
+struct SchedulerLoopState {
+  // Monotonic start of the latest update check; none before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_update_check;
+};
+
+// One tick: with the switch on and an engine assembled, one cycle under the
+// handle's lock (taken over when poisoned), its record with trigger "auto",
+// then its notification unless the same one was shown within the repeat
+// window (a finished rebalance always is); then the update check when none
+// has run yet or the interval has passed since the previous one started.
+void run_tick(const SchedulerLoopDeps& deps, Scheduler& scheduler, SchedulerLoopState& state);
+
+// The initial delay, then ticks with a pause after each, until `sleep` says
+// stop (the application's never does).
+void run_loop(const SchedulerLoopDeps& deps, Scheduler& scheduler);
+
+// Starts the loop on a detached thread named kSchedulerThreadName, which
+// owns its copies of `deps` and `scheduler`. A thread that cannot be started
+// is logged as an error and the application runs on without automatic
+// rebalancing; false then.
+bool spawn(SchedulerLoopDeps deps, std::shared_ptr<Scheduler> scheduler);
 
 }  // namespace kelvro_shell
