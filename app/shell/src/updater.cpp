@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include "app/shell/src/config.hpp"
 #include "app/shell/src/minisign.hpp"
@@ -435,10 +437,24 @@ UpdateCheckResult check_and_install(const UpdaterOptions& o, bool periodic,
     log_line(periodic, kelvro_base::log::Level::Debug, "업데이트를 설치하지 않음: " + *refusal);
     return UpdateCheckResult{UpdateOutcome::NotInstallable, version, *refusal};
   }
-  if (auto installed = download_and_install(o, http, **found); !installed) {
-    const std::string text = installed.error().display();
-    log_line(periodic, kelvro_base::log::Level::Debug, text);
-    return UpdateCheckResult{UpdateOutcome::InstallFailed, version, text};
+  {
+    // The startup check and the scheduler's first one may find the same
+    // release at once: one installs, and once a build is in place the
+    // other leaves it to the restart under way.
+    static std::mutex install_mu;
+    static std::set<fs::path> installed;
+    std::lock_guard<std::mutex> lock(install_mu);
+    if (installed.count(o.executable) != 0) {
+      std::string text = "이미 설치함 — 재시작을 기다림";
+      log_line(periodic, kelvro_base::log::Level::Debug, "업데이트를 설치하지 않음: " + text);
+      return UpdateCheckResult{UpdateOutcome::NotInstallable, version, std::move(text)};
+    }
+    if (auto done = download_and_install(o, http, **found); !done) {
+      const std::string text = done.error().display();
+      log_line(periodic, kelvro_base::log::Level::Debug, text);
+      return UpdateCheckResult{UpdateOutcome::InstallFailed, version, text};
+    }
+    installed.insert(o.executable);
   }
   UpdateCheckResult result{UpdateOutcome::Installed, version, ""};
   if (o.restart) {

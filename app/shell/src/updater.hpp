@@ -141,7 +141,8 @@ struct UpdaterOptions {
 
 enum class UpdateOutcome {
   NoUpdate,        // nothing newer is published
-  NotInstallable,  // newer found; the executable is package-managed or not ours to replace
+  NotInstallable,  // newer found; the executable is package-managed, not ours to replace,
+                   // or already replaced by this process (the restart is under way)
   InstallFailed,   // newer found; download, verification or installation failed
   Installed,       // newer installed and the restart was asked for
   CheckFailed,     // no answer as to whether anything newer exists

@@ -385,6 +385,13 @@ TEST_F(UpdaterTest, ANewerSignedBuildIsInstalledOverTheExecutableAndRestartedOnc
   EXPECT_EQ(lines[0].target, "kelvro_shell");
   EXPECT_EQ(lines[0].message, "업데이트 발견: 1.0.0 → 1.1.0");
 
+  // The scheduler's check, finding the same release before the restart has
+  // happened, leaves the installed build alone.
+  auto racing = kelvro_shell::check_update_between_cycles(options());
+  EXPECT_EQ(racing.outcome, UpdateOutcome::NotInstallable) << racing.detail;
+  EXPECT_EQ(restarts_.size(), 1u);
+  EXPECT_EQ(site_.download_requests(), 1);
+
   // After the restart the running version is the new one: nothing to do.
   auto again = options();
   again.running_version = "1.1.0";
