@@ -289,7 +289,10 @@ class TempFile {
     if (fd < 0) return fail(errno_text("임시 파일을 만들 수 없음"));
     return TempFile(fd, fs::path(name));
   }
-  TempFile(TempFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  TempFile(TempFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) {
+    o.fd_ = -1;
+    o.path_.clear();
+  }
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
