@@ -162,6 +162,7 @@ struct EasyDeleter {
 };
 
 struct Sink {
+  std::size_t limit = kMaxResponseBytes;
   std::string body;
   bool too_large = false;
   std::uint16_t status = 0;   // of the last status line seen
@@ -172,7 +173,7 @@ struct Sink {
 size_t on_body(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t n = size * nmemb;
-  if (s->body.size() + n > kMaxResponseBytes) {
+  if (n > s->limit - s->body.size()) {
     s->too_large = true;
     return 0;  // aborts the transfer
   }
@@ -257,6 +258,7 @@ Result<HttpResponse, HttpError> CurlHttpClient::perform(const HttpRequest& req) 
   if (!easy) return fail(HttpError{HttpErrorKind::Other, "curl_easy_init failed", 0});
   CURL* c = easy.get();
   Sink sink;
+  sink.limit = req.max_response_bytes;
   HeaderLines hdrs;
   for (const auto& h : req.headers) {
     // Built in one buffer of its final size, so no partial copy of the value

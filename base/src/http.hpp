@@ -30,12 +30,18 @@ struct HttpHeader {
   HttpHeader(std::string n, std::string_view v) : name(std::move(n)), value(v) {}
 };
 
+// The default body limit of a request: answers larger than this are cut off
+// with TooLarge.
+inline constexpr std::size_t kMaxResponseBytes = 16 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";  // GET or POST
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;
   std::chrono::milliseconds timeout{15000};  // whole request
+  // Answers whose body grows past this are cut off with TooLarge.
+  std::size_t max_response_bytes = kMaxResponseBytes;
 };
 
 struct HttpResponse {
@@ -72,9 +78,6 @@ inline constexpr std::string_view kUrlUserinfoText = "사용자 정보가 든 UR
 inline constexpr std::string_view kHeaderInvalidText =
     "HTTP 헤더 이름이나 값에 허용되지 않는 문자 — 요청하지 않음";
 inline constexpr std::string_view kMethodInvalidText = "지원하지 않는 HTTP 메서드 — 요청하지 않음";
-
-// Answers larger than this are cut off with TooLarge.
-inline constexpr std::size_t kMaxResponseBytes = 16 * 1024 * 1024;
 
 // Whether a URL may carry secrets: https to any host, or http to a literal
 // loopback host (127.0.0.0/8, [::1], localhost), and no user information.

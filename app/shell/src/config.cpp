@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/shell/src/keyring.hpp"
+#include "app/shell/src/minisign.hpp"
 #include "app/shell/src/settings.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/http.hpp"
@@ -45,6 +46,14 @@ Result<PublicKeyBytes, ShellError> checked_key(std::string_view name, std::strin
   return key;
 }
 
+// The form only: a file minisign could have written. The key inside may
+// still be unusable (the placeholder is), which the update check reports.
+Result<std::string, ShellError> checked_updater_key(std::string_view name, std::string_view text) {
+  if (auto key = parse_updater_key(text); !key)
+    return fail(bad_value(name, "minisign 공개키 파일의 Base64여야 함 — " + key.error()));
+  return std::string(text);
+}
+
 }  // namespace
 
 std::string ShellConfig::keychain_service() const {
@@ -62,8 +71,7 @@ Endpoints built_in_endpoints() {
   e.okx_url = std::string(build_config::kOkxUrl);
   if (auto k = kelvro_base::from_hex(build_config::kArtifactPubkey); k && k->size() == 32)
     std::copy(k->begin(), k->end(), e.artifact_pubkey.begin());
-  if (auto k = kelvro_base::from_hex(build_config::kUpdaterPubkey); k && k->size() == 32)
-    std::copy(k->begin(), k->end(), e.updater_pubkey.begin());
+  e.updater_pubkey = std::string(build_config::kUpdaterPubkey);
   return e;
 }
 
@@ -101,24 +109,16 @@ Result<ShellConfig, ShellError> resolve_config(const EnvLookup& env) {
     if (!url) return fail(url.error());
     config.endpoints.*(slot.field) = std::move(*url);
   }
-  struct KeySlot {
-    std::string_view var;
-    std::string_view cache_var;
-    std::string_view built_in;
-    PublicKeyBytes Endpoints::*field;
-  };
-  const KeySlot keys[] = {
-      {kEnvArtifactPubkey, "KELVRO_PROD_ARTIFACT_PUBKEY", build_config::kArtifactPubkey,
-       &Endpoints::artifact_pubkey},
-      {kEnvUpdaterPubkey, "KELVRO_PROD_UPDATER_PUBKEY", build_config::kUpdaterPubkey,
-       &Endpoints::updater_pubkey},
-  };
-  for (const KeySlot& slot : keys) {
-    auto picked = pick(slot.var, slot.cache_var, slot.built_in);
-    auto key = checked_key(picked.name, picked.value);
-    if (!key) return fail(key.error());
-    config.endpoints.*(slot.field) = *key;
-  }
+  auto artifact =
+      pick(kEnvArtifactPubkey, "KELVRO_PROD_ARTIFACT_PUBKEY", build_config::kArtifactPubkey);
+  auto artifact_key = checked_key(artifact.name, artifact.value);
+  if (!artifact_key) return fail(artifact_key.error());
+  config.endpoints.artifact_pubkey = *artifact_key;
+  auto updater =
+      pick(kEnvUpdaterPubkey, "KELVRO_PROD_UPDATER_PUBKEY", build_config::kUpdaterPubkey);
+  auto updater_key = checked_updater_key(updater.name, updater.value);
+  if (!updater_key) return fail(updater_key.error());
+  config.endpoints.updater_pubkey = std::move(*updater_key);
   return config;
 }
 

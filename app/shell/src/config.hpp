@@ -37,7 +37,10 @@ struct Endpoints {
   std::string site_url;              // product web site, no trailing "/"
   std::string okx_url;               // OKX REST base URL, no trailing "/"
   PublicKeyBytes artifact_pubkey{};  // Ed25519 key every artifact must be signed by
-  PublicKeyBytes updater_pubkey{};   // Ed25519 key of signed updates
+  // Signed updates' key: the standard Base64 of a minisign public key file,
+  // as configured (its form is checked; whether the key is usable is the
+  // updater's to find out, so a placeholder build still starts).
+  std::string updater_pubkey;
   friend bool operator==(const Endpoints&, const Endpoints&) = default;
 };
 
@@ -62,9 +65,10 @@ Endpoints built_in_endpoints();
 
 // The configuration: the built-in values with every non-empty override
 // variable in their place (an empty one counts as unset). Each URL must be
-// https, or http to a loopback address, without user information; each key
-// 64 hexadecimal digits. Anything else, built in or overridden, is an Init
-// error naming the value.
+// https, or http to a loopback address, without user information; the
+// artifact key 64 hexadecimal digits; the updater key the Base64 of a
+// well-formed minisign public key file. Anything else, built in or
+// overridden, is an Init error naming the value.
 kelvro_base::Result<ShellConfig, ShellError> resolve_config(const EnvLookup& env);
 
 // The one line that says the custom profile is in use, naming the variables

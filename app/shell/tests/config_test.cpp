@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/shell/src/settings.hpp"
+#include "base/src/crypto.hpp"
 #include "testing/src/temp_dir.hpp"
 
 namespace {
@@ -27,6 +28,17 @@ kelvro_shell::EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 constexpr const char* kKeyHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
+// The Base64 of a minisign public key file holding kKeyHex, as the updater
+// key is configured.
+std::string updater_key_text() {
+  std::string raw = "Ed";
+  raw += std::string("\x81\x70\x6f\x5e\x4d\x3c\x2b\x1a", 8);  // key id, little-endian
+  raw += kelvro_base::as_text(*kelvro_base::from_hex(kKeyHex));
+  const std::string file = "untrusted comment: minisign public key 1A2B3C4D5E6F7081\n" +
+                           kelvro_base::base64_encode(raw) + "\n";
+  return kelvro_base::base64_encode(file);
+}
+
 TEST(Config, WithoutOverridesTheBuiltInValuesAndTheProductionProfile) {
   auto config = resolve_config(env_of({}));
   ASSERT_TRUE(config) << config.error();
@@ -43,14 +55,14 @@ TEST(Config, WithoutOverridesTheBuiltInValuesAndTheProductionProfile) {
 TEST(Config, AnyOverrideSelectsTheCustomProfile) {
   struct Case {
     const char* var;
-    const char* value;
+    std::string value;
   };
   const std::vector<Case> cases = {
       {"KELVRO_SIGNAL_URL", "http://127.0.0.1:8080/"},
       {"KELVRO_SITE_URL", "https://staging.example"},
       {"KELVRO_OKX_URL", "http://localhost:9000"},
       {"KELVRO_ARTIFACT_PUBKEY", kKeyHex},
-      {"KELVRO_UPDATER_PUBKEY", kKeyHex},
+      {"KELVRO_UPDATER_PUBKEY", updater_key_text()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.var);
@@ -85,7 +97,7 @@ TEST(Config, OverridesReplaceTheirValueOnly) {
 TEST(Config, RefusesValuesThatBreakTheRules) {
   struct Case {
     const char* var;
-    const char* value;
+    std::string value;
     const char* why;  // part of the error text
   };
   const std::vector<Case> cases = {
@@ -98,8 +110,14 @@ TEST(Config, RefusesValuesThatBreakTheRules) {
       {"KELVRO_ARTIFACT_PUBKEY", "abcd", "16진수 64자리"},
       {"KELVRO_ARTIFACT_PUBKEY", "zz5a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
        "16진수 64자리"},
+      // The hex form this key had before.
+      {"KELVRO_UPDATER_PUBKEY", kKeyHex, "minisign 공개키 파일의 Base64"},
+      {"KELVRO_UPDATER_PUBKEY", kelvro_base::base64_encode("untrusted comment: x\n"),
+       "minisign 공개키 파일의 Base64"},
+      // The key file itself rather than its Base64.
       {"KELVRO_UPDATER_PUBKEY",
-       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a00", "16진수 64자리"},
+       std::string(kelvro_base::as_text(*kelvro_base::base64_decode(updater_key_text()))),
+       "minisign 공개키 파일의 Base64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
@@ -110,6 +128,17 @@ TEST(Config, RefusesValuesThatBreakTheRules) {
     EXPECT_EQ(text.rfind(std::string("셸 초기화 실패: ") + c.var + ": ", 0), 0u) << text;
     EXPECT_NE(text.find(c.why), std::string::npos) << text;
   }
+}
+
+TEST(Config, TheUpdaterKeyIsKeptAsConfigured) {
+  const std::string key = updater_key_text();
+  ASSERT_EQ(key.size(), 152u);
+  auto config = resolve_config(env_of({{"KELVRO_UPDATER_PUBKEY", key}}));
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->endpoints.updater_pubkey, key);
+  // The built-in placeholder is well formed, so a build that keeps it
+  // starts; its update check is what reports it.
+  EXPECT_EQ(kelvro_shell::built_in_endpoints().updater_pubkey.size(), 152u);
 }
 
 TEST(Config, TheCustomProfileHasItsOwnDataDirectory) {
