@@ -29,7 +29,10 @@ constexpr const char* kBridgeScript = R"JS((() => {
       return Promise.reject(new Error("command must be a string"));
     }
     try {
-      return post({ command, args: args === undefined ? null : args }).catch((e) => {
+      // Sent as JSON text: the native side reads the arguments exactly as
+      // written (key order included), and what JSON cannot carry fails here.
+      const json = args === undefined ? null : JSON.stringify(args);
+      return post({ command, args: json === undefined ? null : json }).catch((e) => {
         throw asError(e);
       });
     } catch (e) {
@@ -47,7 +50,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
 // The error texts of the bridge itself; the commands' own come from the
 // dispatcher.
 constexpr const char* kBadCall = "잘못된 호출: command가 문자열이 아님";
-constexpr const char* kBadArgs = "잘못된 호출: 인자를 JSON으로 바꿀 수 없음";
+constexpr const char* kBadArgs = "잘못된 호출: 인자가 JSON 텍스트가 아님";
 constexpr const char* kForeignPage = "허용되지 않은 페이지의 호출";
 constexpr const char* kNoAnswer = "명령이 응답하지 않음";
 constexpr const char* kBadAnswer = "명령의 응답이 JSON이 아님";
@@ -231,21 +234,21 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     webkit_script_message_reply_return_error_message(reply, kBadCall);
     return TRUE;
   }
+  // The bridge script sends the arguments as JSON text, or null for none.
   std::string args_json;
   JSCValue* args = jsc_value_object_get_property(message, "args");
-  if (args && !jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
-    char* json = jsc_value_to_json(args, 0);
-    if (!json) {
-      g_object_unref(args);
-      JSCContext* ctx = jsc_value_get_context(message);
-      if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
-      webkit_script_message_reply_return_error_message(reply, kBadArgs);
-      return TRUE;
-    }
-    args_json = json;
+  const bool args_ok = args && (jsc_value_is_string(args) || jsc_value_is_null(args) ||
+                                jsc_value_is_undefined(args));
+  if (args_ok && jsc_value_is_string(args)) {
+    char* json = jsc_value_to_string(args);
+    args_json = json ? json : "";
     g_free(json);
   }
   if (args) g_object_unref(args);
+  if (!args_ok) {
+    webkit_script_message_reply_return_error_message(reply, kBadArgs);
+    return TRUE;
+  }
 
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   try {
