@@ -12,6 +12,11 @@ packages=(
   # The session keychain (libsecret) and what its tests start: a private bus,
   # a keyring daemon, secret-tool, and a stand-in service in python3-dbus.
   libsecret-1-dev dbus-daemon gnome-keyring libsecret-tools python3-dbus
+  # The desktop layer (GTK 3, WebKitGTK and its sandbox, the tray menu) and
+  # what its tests use: a virtual display, the desktop-entry validator, gio
+  # to launch an entry, and python3-gi for the stand-in tray watcher.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev bubblewrap xdg-dbus-proxy
+  xvfb xauth desktop-file-utils libglib2.0-bin python3-gi
 )
 
 missing=()

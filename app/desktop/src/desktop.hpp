@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/shell/src/ipc.hpp"
+#include "app/shell/src/settings.hpp"
 #include "base/src/result.hpp"
 
 namespace kelvro_desktop {
@@ -55,7 +56,7 @@ struct DesktopOptions {
   std::vector<std::string> args;
   // The single-instance identity on the session bus; the tests give each
   // run its own.
-  std::string application_id = "io.kelvro.Kelvro";
+  std::string application_id{kelvro_shell::kApplicationId};
   // The page the window opens, inside the embedded ui/ folder.
   std::string start_page = "index.html";
   bool with_tray = true;

@@ -130,6 +130,7 @@ WebKitWebContext* ui_context() {
 struct ViewState {
   WebViewConfig config;
   WebKitWebView* view = nullptr;  // not owned: the state lives on the view
+  gint64 last_crash_us = 0;       // monotonic time of the last web process crash
 };
 
 // One call's way back to the page. The dispatcher answers on a worker
@@ -301,10 +302,17 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                               gpointer) {
-  kelvro_base::log::warn(kLogTarget, "웹 프로세스 종료, 페이지를 다시 엶",
-                         {{"reason", std::to_string(static_cast<int>(reason))}});
-  webkit_web_view_reload(view);
+                               gpointer state_ptr) {
+  auto* state = static_cast<ViewState*>(state_ptr);
+  const gint64 now = g_get_monotonic_time();
+  // A page that brings its process down as soon as it loads would
+  // otherwise be reloaded in a tight loop.
+  const bool again_soon = state->last_crash_us != 0 && now - state->last_crash_us < 10'000'000;
+  state->last_crash_us = now;
+  kelvro_base::log::warn(kLogTarget, "웹 프로세스 종료",
+                         {{"reason", std::to_string(static_cast<int>(reason))},
+                          {"reload", again_soon ? "no" : "yes"}});
+  if (!again_soon) webkit_web_view_reload(view);
 }
 
 }  // namespace

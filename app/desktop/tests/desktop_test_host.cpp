@@ -30,6 +30,7 @@
 namespace {
 
 std::atomic<bool> g_hide_on_close{false};
+kelvro_desktop::DesktopControl* g_control = nullptr;
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -59,6 +60,11 @@ class StubDispatcher final : public kelvro_shell::IpcDispatcher {
         const bool on = args.is_object() && args.value("enabled", false);
         g_hide_on_close = on;
         done({true, on ? "true" : "false"});
+      } else if (command == "test_hide_via_post") {
+        // From this worker thread, the way the application's threads reach
+        // the window.
+        g_control->post([] { g_control->hide_main_window(); });
+        done({true, "true"});
       } else if (command == "test_drop") {
         // Lets go of the callback without answering.
       } else if (command == "test_bad_json") {
@@ -225,6 +231,7 @@ int main(int argc, char** argv) {
 
   kelvro_desktop::DesktopApp app(options, std::make_shared<StubDispatcher>(), hooks);
   g_app = &app;
+  g_control = &app;
   const int code = app.run();
   say("EXIT " + std::to_string(code));
   return code;

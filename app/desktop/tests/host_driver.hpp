@@ -28,8 +28,12 @@ inline bool desktop_required() {
   return v && std::string(v) == "1";
 }
 
-// Why these tests cannot run here, or "" when they can.
+// Why these tests cannot run here, or "" when they can. They open windows
+// and claim the panel's watcher name, so they run only in the private bus
+// and display scripts/desktop-tests.sh makes, never on a user's desktop.
 inline std::string missing_session() {
+  const char* marker = std::getenv("KELVRO_DESKTOP_SESSION");
+  if (!marker || std::string(marker) != "1") return "not in a private desktop session";
   if (!std::getenv("DISPLAY")) return "no DISPLAY";
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return "no session bus";
   if (!std::getenv("KELVRO_DESKTOP_HOST")) return "KELVRO_DESKTOP_HOST is not set";

@@ -234,6 +234,16 @@ TEST(DesktopWindow, ClosingHidesWhileTheSwitchIsOnAndQuitsOtherwise) {
   EXPECT_NE(r.out.find("EXIT 0"), std::string::npos) << r.out;
 }
 
+TEST(DesktopWindow, OtherThreadsReachTheWindowThroughPost) {
+  KELVRO_NEED_DESKTOP();
+  Host host(HostConfig{});
+  ASSERT_TRUE(host.wait_ready());
+  ASSERT_EQ(host.page_status(), "ok");
+  ASSERT_EQ(host.visible(), true);
+  EXPECT_EQ(host.eval("return kelvroHost.invoke('test_hide_via_post').then(String)"), "true");
+  EXPECT_TRUE(host.wait_visible(false));
+}
+
 TEST(DesktopWindow, AFailedSetupEndsTheProcess) {
   KELVRO_NEED_DESKTOP();
   HostConfig config;
