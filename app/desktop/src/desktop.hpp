@@ -41,7 +41,8 @@ struct DesktopHooks {
   std::function<bool()> hidden_start_allowed;
   // Runs once on the UI thread after the window exists and before the tray
   // is built: the application's setup. An error is fatal: run_desktop
-  // writes it to stderr and returns kExitSetupFailed.
+  // writes it to stderr and returns kExitSetupFailed. The page has started
+  // loading, but no command of it is dispatched before this returns.
   std::function<kelvro_base::Status<std::string>(DesktopControl&)> on_startup;
   // Runs once on the UI thread after the tray and the hidden start, when
   // the application is up (background work that must not delay it).
