@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the release build's suite, the keychain tests against a real
-# Secret Service on a private session bus, the suite under AddressSanitizer
+# Secret Service on a private session bus, the window and tray tests on a
+# private bus and virtual display, the suite under AddressSanitizer
 # and UndefinedBehaviorSanitizer, a short run of each fuzz target, and the
 # benchmarks once. Exits non-zero when anything fails.
 set -uo pipefail
@@ -93,13 +94,14 @@ benchmarks() {
 
 step "release build and tests" release_tests
 step "keychain tests on a private session bus" bash scripts/session-tests.sh build/release
+step "desktop tests on a private session bus and display" bash scripts/desktop-tests.sh build/release
 step "sanitizer build and tests" asan_tests
 step "fuzz targets" fuzz_run
 step "benchmarks" benchmarks
 
 echo
 if [ "${#failed[@]}" -eq 0 ]; then
-  echo "SUMMARY: all steps passed (release tests, keychain tests, sanitizer tests, fuzzing, benchmarks) in ${SECONDS} s"
+  echo "SUMMARY: all steps passed (release tests, keychain tests, desktop tests, sanitizer tests, fuzzing, benchmarks) in ${SECONDS} s"
   exit 0
 fi
 echo "SUMMARY: FAILED: ${failed[*]} (after ${SECONDS} s)"

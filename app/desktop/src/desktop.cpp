@@ -1,0 +1,199 @@
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/desktop/src/desktop_app.hpp"
+#include "app/desktop/src/ui_assets.hpp"
+#include "app/desktop/src/web_view.hpp"
+#include "base/src/log.hpp"
+
+namespace kelvro_desktop {
+
+namespace {
+
+constexpr const char* kLogTarget = "kelvro_desktop";
+constexpr int kWindowWidth = 980;
+constexpr int kWindowHeight = 680;
+
+// Hooks are the application's code; an exception from one must not unwind
+// through the toolkit's C frames.
+template <class F>
+bool guarded(const char* what, F&& f) {
+  try {
+    std::forward<F>(f)();
+    return true;
+  } catch (const std::exception& e) {
+    kelvro_base::log::error(kLogTarget, what, {{"error", e.what()}});
+  } catch (...) {
+    kelvro_base::log::error(kLogTarget, what, {{"error", "unknown exception"}});
+  }
+  return false;
+}
+
+GdkPixbuf* icon_pixbuf() {
+  auto png = app_icon_png();
+  if (!png) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+}  // namespace
+
+bool has_hidden_argument(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--hidden") return true;
+  }
+  return false;
+}
+
+DesktopApp::DesktopApp(DesktopOptions options,
+                       std::shared_ptr<kelvro_shell::IpcDispatcher> dispatcher, DesktopHooks hooks)
+    : options_(std::move(options)), dispatcher_(std::move(dispatcher)), hooks_(std::move(hooks)) {}
+
+DesktopApp::~DesktopApp() {
+  tray_.reset();
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (app_) g_object_unref(app_);
+}
+
+int DesktopApp::run() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Kelvro 셸 기동 실패: 디스플레이를 열 수 없음\n");
+    return kExitNoDisplay;
+  }
+  app_ = gtk_application_new(options_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app_, "activate", G_CALLBACK(&DesktopApp::on_activate), this);
+  // The arguments are read here, not by GApplication: it would refuse
+  // "--hidden" and any file name as unknown.
+  const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+  tray_.reset();
+  return exit_code_.value_or(status);
+}
+
+void DesktopApp::on_activate(GApplication*, gpointer self_ptr) {
+  auto* self = static_cast<DesktopApp*>(self_ptr);
+  // A later activation is a second start handing over to this one.
+  if (self->started_) {
+    self->show_main_window();
+    return;
+  }
+  self->started_ = true;
+  self->start();
+}
+
+void DesktopApp::start() {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+  if (!bus) {
+    kelvro_base::log::warn(kLogTarget, "세션 버스 없음: 두 번째 실행을 막을 수 없음");
+  }
+
+  window_ = GTK_WINDOW(gtk_application_window_new(app_));
+  gtk_window_set_title(window_, "Kelvro");
+  gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+  if (GdkPixbuf* icon = icon_pixbuf()) {
+    gtk_window_set_icon(window_, icon);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopApp::on_delete), this);
+  web_view_ = create_ui_web_view(WebViewConfig{dispatcher_, hooks_.open_external});
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  gtk_widget_show(GTK_WIDGET(web_view_));
+  const std::string url = std::string(kUiOrigin) + options_.start_page;
+  webkit_web_view_load_uri(web_view_, url.c_str());
+
+  if (hooks_.on_startup) {
+    kelvro_base::Status<std::string> setup = kelvro_base::fail(std::string("알 수 없는 오류"));
+    guarded("기동 준비 중 예외", [&] { setup = hooks_.on_startup(*this); });
+    if (!setup) {
+      std::fprintf(stderr, "Kelvro 셸 설정 실패: %s\n", setup.error().c_str());
+      quit(kExitSetupFailed);
+      return;
+    }
+  }
+
+  if (options_.with_tray) {
+    auto tray = build_tray(bus, options_.application_id,
+                           TrayActions{[this] { show_main_window(); }, [this] { quit(0); }});
+    if (tray) {
+      tray_ = std::move(*tray);
+    } else {
+      kelvro_base::log::warn("kelvro_shell", "트레이 생성 실패: " + tray.error());
+    }
+  }
+
+  bool hidden = false;
+  if (has_hidden_argument(options_.args) && hooks_.hidden_start_allowed) {
+    guarded("숨김 시작 확인 중 예외", [&] { hidden = hooks_.hidden_start_allowed(); });
+  }
+  if (!hidden) show_main_window();
+
+  if (hooks_.on_running) guarded("기동 후 작업 중 예외", [&] { hooks_.on_running(*this); });
+}
+
+gboolean DesktopApp::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<DesktopApp*>(self_ptr);
+  bool hide = false;
+  if (self->hooks_.hide_on_close) {
+    guarded("창 닫기 확인 중 예외", [&] { hide = self->hooks_.hide_on_close(); });
+  }
+  if (hide) {
+    self->hide_main_window();
+    return TRUE;
+  }
+  self->quit(0);
+  return TRUE;
+}
+
+void DesktopApp::show_main_window() {
+  if (!window_) return;
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_deiconify(window_);
+  gtk_window_present(window_);
+}
+
+void DesktopApp::hide_main_window() {
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+bool DesktopApp::main_window_visible() const {
+  return window_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
+void DesktopApp::quit(int exit_code) {
+  if (!exit_code_) exit_code_ = exit_code;
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+  if (app_) g_application_quit(G_APPLICATION(app_));
+}
+
+void DesktopApp::post(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        guarded("UI 작업 중 예외", [&] { (*static_cast<std::function<void()>*>(p))(); });
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+int run_desktop(const DesktopOptions& options,
+                std::shared_ptr<kelvro_shell::IpcDispatcher> dispatcher, DesktopHooks hooks) {
+  DesktopApp app(options, std::move(dispatcher), std::move(hooks));
+  return app.run();
+}
+
+}  // namespace kelvro_desktop

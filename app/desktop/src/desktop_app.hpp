@@ -1,0 +1,52 @@
+// The GTK side of run_desktop, visible to the desktop tests' host program,
+// which drives the window and the page through it.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+
+#include "app/desktop/src/desktop.hpp"
+#include "app/desktop/src/tray.hpp"
+
+namespace kelvro_desktop {
+
+class DesktopApp final : public DesktopControl {
+ public:
+  DesktopApp(DesktopOptions options, std::shared_ptr<kelvro_shell::IpcDispatcher> dispatcher,
+             DesktopHooks hooks);
+  ~DesktopApp() override;
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+
+  int run();
+
+  void show_main_window() override;
+  void hide_main_window() override;
+  bool main_window_visible() const override;
+  void quit(int exit_code) override;
+  void post(std::function<void()> task) override;
+
+  GtkApplication* application() const { return app_; }
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* web_view() const { return web_view_; }
+
+ private:
+  static void on_activate(GApplication* app, gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  void start();
+
+  DesktopOptions options_;
+  std::shared_ptr<kelvro_shell::IpcDispatcher> dispatcher_;
+  DesktopHooks hooks_;
+  GtkApplication* app_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  std::unique_ptr<Tray> tray_;
+  bool started_ = false;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace kelvro_desktop

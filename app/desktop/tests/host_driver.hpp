@@ -1,0 +1,208 @@
+// Starting desktop_test_host and driving it over the session bus: the
+// window and tray tests' shared helpers. The host is reached at its
+// application id, the well-known name its single-instance claim owns.
+#pragma once
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/src/result.hpp"
+#include "testing/src/process.hpp"
+
+namespace desktop_test {
+
+using namespace std::chrono_literals;
+
+inline bool desktop_required() {
+  const char* v = std::getenv("KELVRO_REQUIRE_DESKTOP");
+  return v && std::string(v) == "1";
+}
+
+// Why these tests cannot run here, or "" when they can. They open windows
+// and claim the panel's watcher name, so they run only in the private bus
+// and display scripts/desktop-tests.sh makes, never on a user's desktop.
+inline std::string missing_session() {
+  const char* marker = std::getenv("KELVRO_DESKTOP_SESSION");
+  if (!marker || std::string(marker) != "1") return "not in a private desktop session";
+  if (!std::getenv("DISPLAY")) return "no DISPLAY";
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) return "no session bus";
+  if (!std::getenv("KELVRO_DESKTOP_HOST")) return "KELVRO_DESKTOP_HOST is not set";
+  return "";
+}
+
+#define KELVRO_NEED_DESKTOP()                                    \
+  do {                                                           \
+    const std::string why_ = ::desktop_test::missing_session();  \
+    if (!why_.empty()) {                                         \
+      if (::desktop_test::desktop_required()) FAIL() << why_;    \
+      GTEST_SKIP() << why_ << " (run scripts/desktop-tests.sh)"; \
+    }                                                            \
+  } while (0)
+
+// A fresh application id, so runs never meet each other's instance.
+inline std::string unique_app_id() {
+  static int counter = 0;
+  return "io.kelvro.KelvroTest.p" + std::to_string(::getpid()) + "n" + std::to_string(++counter);
+}
+
+struct HostConfig {
+  std::string app_id = unique_app_id();
+  bool tray = false;
+  bool hide_on_close = false;
+  bool hidden_allowed = false;
+  std::string fail_startup;
+  std::vector<std::string> args;
+};
+
+inline kelvro_testing::ProcessSpec host_spec(const HostConfig& c) {
+  kelvro_testing::ProcessSpec spec;
+  spec.argv = {std::getenv("KELVRO_DESKTOP_HOST")};
+  spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+  spec.env = {{"KELVRO_HOST_APP_ID", c.app_id},
+              {"KELVRO_HOST_TRAY", c.tray ? "1" : "0"},
+              {"KELVRO_HOST_HIDE_ON_CLOSE", c.hide_on_close ? "1" : "0"},
+              {"KELVRO_HOST_HIDDEN_ALLOWED", c.hidden_allowed ? "1" : "0"},
+              {"NO_AT_BRIDGE", "1"}};
+  if (!c.fail_startup.empty()) spec.env["KELVRO_HOST_FAIL_STARTUP"] = c.fail_startup;
+  return spec;
+}
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The session bus, as the test process sees it.
+class Bus {
+ public:
+  Bus() { bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
+  ~Bus() {
+    if (bus_) g_object_unref(bus_);
+  }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+  GDBusConnection* get() const { return bus_; }
+
+  // One method call; the error is the D-Bus error's message.
+  kelvro_base::Result<GVariant*, std::string> call(const std::string& dest, const char* path,
+                                                   const char* iface, const char* method,
+                                                   GVariant* params, int timeout_ms = 10000) {
+    GError* err = nullptr;
+    GVariant* r =
+        g_dbus_connection_call_sync(bus_, dest.c_str(), path, iface, method, params, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &err);
+    if (!r) {
+      std::string text = err ? err->message : "no reply";
+      if (err) g_error_free(err);
+      return kelvro_base::fail(std::move(text));
+    }
+    return r;
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+};
+
+// A running host: the process and its control object.
+class Host {
+ public:
+  explicit Host(HostConfig config) : config_(std::move(config)) {
+    auto p = kelvro_testing::Process::start(host_spec(config_));
+    if (p) proc_.emplace(std::move(*p));
+  }
+
+  bool started() const { return proc_.has_value(); }
+  const std::string& app_id() const { return config_.app_id; }
+  kelvro_testing::Process& process() { return *proc_; }
+
+  bool wait_ready() { return proc_ && proc_->wait_for_output("READY ", 30s); }
+  bool wait_output(std::string_view text, std::chrono::milliseconds timeout = 15s) {
+    return proc_ && proc_->wait_for_output(text, timeout);
+  }
+
+  // Waits for the host to end on its own; kills it after `timeout`.
+  kelvro_testing::ProcessResult wait_exit(std::chrono::milliseconds timeout = 20s) {
+    if (!proc_) return {};
+    if (!proc_->wait_for_output("EXIT ", timeout)) proc_->send_signal(SIGKILL);
+    return proc_->wait();
+  }
+
+  // What the function body returned, as text; a failure reads
+  // "EVAL-ERROR: …", so comparisons show it.
+  std::string eval(const std::string& body) {
+    auto r = bus_.call(config_.app_id, "/io/kelvro/TestHost", "io.kelvro.TestHost", "Eval",
+                       g_variant_new("(s)", body.c_str()));
+    if (!r) return "EVAL-ERROR: " + r.error();
+    const gchar* s = nullptr;
+    g_variant_get(*r, "(&s)", &s);
+    std::string out = s ? s : "";
+    g_variant_unref(*r);
+    return out;
+  }
+
+  // The page's text once its own script has shown the first answer.
+  std::string page_status() {
+    std::string status;
+    wait_until(
+        [&] {
+          status = eval("return document.getElementById('app-state')?.dataset.status ?? 'none'");
+          return status != "loading" && status != "none" && status.rfind("EVAL-ERROR", 0) != 0;
+        },
+        20s);
+    return status;
+  }
+
+  std::optional<bool> visible() {
+    auto r =
+        bus_.call(config_.app_id, "/io/kelvro/TestHost", "io.kelvro.TestHost", "Visible", nullptr);
+    if (!r) return std::nullopt;
+    gboolean v = FALSE;
+    g_variant_get(*r, "(b)", &v);
+    g_variant_unref(*r);
+    return v != FALSE;
+  }
+
+  bool wait_visible(bool want, std::chrono::milliseconds timeout = 10s) {
+    return wait_until([&] { return visible() == want; }, timeout);
+  }
+
+  bool control(const char* method) {
+    auto r =
+        bus_.call(config_.app_id, "/io/kelvro/TestHost", "io.kelvro.TestHost", method, nullptr);
+    if (r) g_variant_unref(*r);
+    return r.has_value();
+  }
+
+  kelvro_base::Result<double, std::string> snapshot(const std::string& path) {
+    auto r = bus_.call(config_.app_id, "/io/kelvro/TestHost", "io.kelvro.TestHost", "Snapshot",
+                       g_variant_new("(s)", path.c_str()));
+    if (!r) return kelvro_base::fail(r.error());
+    double d = 0;
+    g_variant_get(*r, "(d)", &d);
+    g_variant_unref(*r);
+    return d;
+  }
+
+  Bus& bus() { return bus_; }
+
+ private:
+  HostConfig config_;
+  std::optional<kelvro_testing::Process> proc_;
+  Bus bus_;
+};
+
+}  // namespace desktop_test
