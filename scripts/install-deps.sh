@@ -17,7 +17,7 @@ packages=(
   # what its tests use: a virtual display, the desktop-entry validator, gio
   # to launch an entry, and python3-gi for the stand-in tray watcher.
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev bubblewrap xdg-dbus-proxy
-  xvfb xauth desktop-file-utils libglib2.0-bin python3-gi
+  xvfb xauth desktop-file-utils libglib2.0-bin
 )
 
 missing=()
