@@ -1,0 +1,65 @@
+// The application's start: everything the window and the headless bridge
+// share, in the order that keeps every failure reportable. The reporter and
+// the panic hook come first, so that from then on every failure leaves a
+// report; the engine next, since nothing else is useful without knowing
+// whether it can be opened; then the notifier, the scheduler and its
+// thread, and the update check at start. The desktop layer adds the window
+// and the tray around this.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/src/command_surface.hpp"
+#include "app/shell/src/instance_lock.hpp"
+#include "app/shell/src/telemetry.hpp"
+#include "base/src/result.hpp"
+
+namespace kelvro_shell {
+
+struct StartupOptions {
+  ShellConfig config;
+  std::vector<std::string> argv;  // as main received them (the update restart reuses them)
+  // What tests and the demonstration replace; each empty one is the
+  // production choice (profile data directory, session keychain and network,
+  // system notifications, XDG autostart, xdg-open).
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<AssemblyDeps> deps;
+  std::shared_ptr<Notifier> notifier;
+  std::shared_ptr<Autostart> autostart;
+  UrlOpener open_url;
+  std::optional<TelemetryDeps> telemetry;
+  bool run_scheduler = true;
+  bool check_updates = true;
+  // Restarts after an installed update; empty: execute the same program
+  // again with the same arguments.
+  std::function<void()> restart;
+};
+
+struct Application {
+  std::filesystem::path data_dir;
+  std::shared_ptr<ErrorReporter> reporter;
+  std::shared_ptr<AppContext> context;
+  std::shared_ptr<CommandSurface> surface;
+  std::shared_ptr<InstanceLock> lock;  // held for the life of the process
+};
+
+struct StartupError {
+  enum class Kind {
+    DataDirectory,   // before the reporter exists: nothing was reported
+    AlreadyRunning,  // another Kelvro holds this data directory
+    Engine,          // the engine could not be opened; a "startup" report was sent
+  };
+  Kind kind;
+  std::string text;
+};
+
+// Starts everything but the window and the tray. Only the engine's failure
+// is fatal for the caller (through fatal_stop, which reports it once more as
+// a panic); an engine that is merely not configured is a normal start.
+kelvro_base::Result<Application, StartupError> start_application(StartupOptions options);
+
+}  // namespace kelvro_shell

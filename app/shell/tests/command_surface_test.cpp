@@ -1,0 +1,244 @@
+// The command table as the page meets it: exact names, argument conversion
+// and its errors before any application code runs, results as JSON, errors
+// as text, and commands off the caller's thread.
+#include "app/shell/src/command_surface.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "app/shell/src/keyring.hpp"
+#include "app/shell/src/settings.hpp"
+#include "app/shell/tests/support/scripted_deps.hpp"
+#include "base/src/json.hpp"
+#include "testing/src/fake_autostart.hpp"
+#include "testing/src/recording_notifier.hpp"
+#include "testing/src/temp_dir.hpp"
+
+namespace kelvro_shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CommandSurfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = std::make_shared<AppContext>();
+    app->env.data_dir = [this]() -> kelvro_base::Result<std::filesystem::path, ShellError> {
+      return dir.path();
+    };
+    app->env.deps = shell_test::scripted_deps(std::make_shared<MemoryKeyring>(),
+                                              std::make_shared<kelvro_testing::ScriptedHttp>(),
+                                              kelvro_testing::ScriptedTransport());
+    app->env.open_url = [this](const std::string& url) -> kelvro_base::Status<std::string> {
+      opened.push_back(url);
+      return {};
+    };
+    app->env.config.endpoints.site_url = "https://kelvro.example";
+    app->core = std::make_shared<CoreHandle>();
+    app->scheduler = std::make_shared<Scheduler>(false, std::nullopt);
+    app->notifier = std::make_shared<kelvro_testing::RecordingNotifier>();
+    app->autostart = autostart;
+  }
+
+  // The command's JSON result as compact text, or "error: " and its text.
+  std::string call(std::string_view command, std::string_view args = "") {
+    auto r = run_command(*app, command, args);
+    return r ? kelvro_base::dump_compact(*r) : "error: " + r.error();
+  }
+
+  kelvro_testing::TempDir dir;
+  std::shared_ptr<kelvro_testing::FakeAutostart> autostart =
+      std::make_shared<kelvro_testing::FakeAutostart>();
+  std::vector<std::string> opened;
+  std::shared_ptr<AppContext> app;
+};
+
+TEST(CommandTable, HasTheNineteenCommandsByTheirExactNames) {
+  const std::vector<std::string_view> expected = {
+      "begin_oauth",       "set_subscription",   "register_api_key",   "discard_api_key",
+      "get_app_state",     "get_portfolio",      "get_positions",      "trigger_manual_run",
+      "retry_pending_run", "set_auto_rebalance", "set_budget_cap",     "set_autostart",
+      "get_strategies",    "set_strategy",       "get_backtest_curve", "get_public_ip",
+      "open_okx_guide",    "submit_feedback",    "report_client_error"};
+  EXPECT_EQ(command_names(), expected);
+}
+
+TEST_F(CommandSurfaceTest, RefusesBadCallsWithItsOwnTextsBeforeRunningAnything) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string args;
+    std::string expected;
+  };
+  const std::string huge = "{\"strategyId\":\"" + std::string(kMaxArgumentBytes, 'x') + "\"}";
+  const std::vector<Case> cases = {
+      {"unknown", "get_everything", "", "error: 알 수 없는 명령: get_everything"},
+      {"case matters", "Get_App_State", "", "error: 알 수 없는 명령: Get_App_State"},
+      {"hostile name not echoed", std::string(200, 'a'), "",
+       "error: 알 수 없는 명령: (읽을 수 없는 이름)"},
+      {"name not UTF-8", "get_\xff", "", "error: 알 수 없는 명령: (읽을 수 없는 이름)"},
+      {"missing key", "set_strategy", "{}", "error: 명령 인자 누락(set_strategy): strategyId"},
+      {"no arguments at all", "set_strategy", "",
+       "error: 명령 인자 누락(set_strategy): strategyId"},
+      {"null required", "set_strategy", R"({"strategyId":null})",
+       "error: 명령 인자 누락(set_strategy): strategyId"},
+      {"snake_case key is not the key", "set_strategy", R"({"strategy_id":"x"})",
+       "error: 명령 인자 누락(set_strategy): strategyId"},
+      {"number for text", "set_strategy", R"({"strategyId":7})",
+       "error: 명령 인자 형식 오류(set_strategy): strategyId은(는) 텍스트여야 합니다"},
+      {"text for boolean", "set_auto_rebalance", R"({"enabled":"true"})",
+       "error: 명령 인자 형식 오류(set_auto_rebalance): enabled은(는) true 또는 false여야 합니다"},
+      {"number for optional text", "set_budget_cap", R"({"usdt":100})",
+       "error: 명령 인자 형식 오류(set_budget_cap): usdt은(는) 텍스트 또는 null여야 합니다"},
+      {"secret of the wrong type", "register_api_key",
+       R"({"apiKey":["k"],"secret":"s","passphrase":"p"})",
+       "error: 명령 인자 형식 오류(register_api_key): apiKey은(는) 텍스트여야 합니다"},
+      {"not JSON", "set_strategy",
+       "{strategyId:", "error: 명령 인자를 읽을 수 없음(set_strategy): JSON 형식이 아닙니다"},
+      {"an array", "set_strategy", "[1]",
+       "error: 명령 인자를 읽을 수 없음(set_strategy): 인자는 JSON 객체여야 합니다"},
+      {"too big", "set_strategy", huge, "error: 명령 인자가 너무 큽니다(set_strategy): 최대 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.command, c.args), c.expected);
+  }
+  // Nothing reached the settings file.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
+}
+
+TEST_F(CommandSurfaceTest, AnswersWithResultsAndShellErrors) {
+  struct Case {
+    std::string name;
+    std::string command;
+    std::string args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"state of a fresh installation", "get_app_state", "",
+       R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
+       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false})"},
+      {"null arguments are no arguments", "get_app_state", "null",
+       R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
+       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false})"},
+      {"portfolio before setup", "get_portfolio", "{}",
+       "error: 설정이 완료되지 않음 — 서버 URL·구독 토큰·OKX API 키 등록을 모두 마쳐야 실행한다"},
+      {"run before setup", "trigger_manual_run", "{}",
+       "error: 설정이 완료되지 않음 — 서버 URL·구독 토큰·OKX API 키 등록을 모두 마쳐야 실행한다"},
+      {"cap normalised", "set_budget_cap", R"({"usdt":" 100.50 "})", R"("100.5")"},
+      {"cap cleared", "set_budget_cap", R"({"usdt":null})", "null"},
+      {"cap not a number", "set_budget_cap", R"({"usdt":"abc"})",
+       "error: 셸 설정 저장/조회 오류: 운용 한도는 숫자(USDT)로 입력하세요"},
+      {"switch on", "set_auto_rebalance", R"({"enabled":true})", "true"},
+      {"unknown strategy", "set_strategy", R"({"strategyId":"<b>x</b>"})",
+       "error: 셸 설정 저장/조회 오류: 알 수 없는 전략: <b>x</b>"},
+      {"guide page", "open_okx_guide", "", "null"},
+      {"feedback category", "submit_feedback", R"({"category":"Bug","message":"m"})",
+       "error: 문의/버그 신고 전송 실패: 잘못된 분류"},
+      {"feedback message", "submit_feedback", R"({"category":" bug ","message":"   "})",
+       "error: 문의/버그 신고 전송 실패: 내용을 입력하세요"},
+      {"report without a reporter", "report_client_error", R"({"source":"ui:error","message":"x"})",
+       "null"},
+      {"discard without a key", "discard_api_key", "", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.command, c.args), c.expected);
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{"https://kelvro.example/guide/okx"});
+  EXPECT_TRUE(app->scheduler->auto_rebalance.load());
+}
+
+TEST_F(CommandSurfaceTest, StartAtLoginAnswersWhatTheFacilityReports) {
+  EXPECT_EQ(call("set_autostart", R"({"enabled":true})"), "true");
+  autostart->reported = false;
+  EXPECT_EQ(call("set_autostart", R"({"enabled":true})"), "false");
+  autostart->enable_error = "읽기 전용";
+  EXPECT_EQ(call("set_autostart", R"({"enabled":false})"), "error: 자동실행 설정 실패: 읽기 전용");
+  EXPECT_EQ(autostart->asked(), (std::vector<bool>{true, true, false}));
+  app->autostart = nullptr;
+  EXPECT_NE(call("set_autostart", R"({"enabled":true})").find("error: 명령을 처리할 수 없음"),
+            std::string::npos);
+}
+
+TEST_F(CommandSurfaceTest, ASubscriptionSetByHandCountsAsSignedIn) {
+  EXPECT_EQ(call("set_subscription", R"({"serverUrl":"https://signal.example/ ","token":" t "})"),
+            R"({"server_url":"https://signal.example","token_storage":"keyring"})");
+  EXPECT_TRUE(app->signed_in.load());
+  EXPECT_NE(call("get_app_state").find(R"("signed_in":true)"), std::string::npos);
+}
+
+TEST_F(CommandSurfaceTest, ATokenStoredBeforeAFailedReassemblyStillCountsAsSignedIn) {
+  app->env.deps.signal_http =
+      []() -> kelvro_base::Result<std::shared_ptr<kelvro_base::HttpClient>, std::string> {
+    return kelvro_base::fail(std::string("no network here"));
+  };
+  EXPECT_NE(call("set_subscription", R"({"serverUrl":"https://signal.example","token":"t"})")
+                .find("error: 셸 초기화 실패"),
+            std::string::npos);
+  EXPECT_TRUE(app->signed_in.load());
+}
+
+TEST_F(CommandSurfaceTest, DispatchRunsOffTheCallersThreadAndAnswersStateWhileTheEngineIsBusy) {
+  CommandSurface surface(app);
+  std::optional<CoreHandle::Guard> held;  // a run in progress
+  {
+    auto r = app->core->lock();
+    ASSERT_TRUE(r);
+    held.emplace(std::move(*r));
+  }
+
+  std::promise<std::pair<IpcReply, std::thread::id>> portfolio;
+  surface.dispatch("get_portfolio", "", [&](IpcReply r) {
+    portfolio.set_value({std::move(r), std::this_thread::get_id()});
+  });
+  std::promise<IpcReply> state;
+  surface.dispatch("get_app_state", "", [&](IpcReply r) { state.set_value(std::move(r)); });
+
+  auto state_future = state.get_future();
+  ASSERT_EQ(state_future.wait_for(2s), std::future_status::ready);
+  const IpcReply s = state_future.get();
+  EXPECT_TRUE(s.ok);
+  EXPECT_NE(s.body.find(R"("state":"running")"), std::string::npos) << s.body;
+
+  auto portfolio_future = portfolio.get_future();
+  EXPECT_EQ(portfolio_future.wait_for(100ms), std::future_status::timeout);  // waits for the run
+  held.reset();                                                              // the run is over
+  ASSERT_EQ(portfolio_future.wait_for(2s), std::future_status::ready);
+  const auto [reply, thread] = portfolio_future.get();
+  EXPECT_FALSE(reply.ok);
+  EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST_F(CommandSurfaceTest, RefusesCommandsBeyondItsLimitInsteadOfQueueingWithoutEnd) {
+  auto surface = std::make_unique<CommandSurface>(app, 2);
+  std::optional<CoreHandle::Guard> held;
+  {
+    auto r = app->core->lock();
+    ASSERT_TRUE(r);
+    held.emplace(std::move(*r));
+  }
+  std::atomic<int> answered{0};
+  std::vector<IpcReply> refused;
+  std::mutex mu;
+  for (int i = 0; i < 3; ++i) {
+    surface->dispatch("get_portfolio", "", [&](IpcReply r) {
+      if (!r.ok && r.body.find("너무 많습니다") != std::string::npos) {
+        std::lock_guard lock(mu);
+        refused.push_back(r);
+      }
+      ++answered;
+    });
+  }
+  EXPECT_EQ(refused.size(), 1u);
+  held.reset();
+  surface.reset();  // waits for the two that ran
+  EXPECT_EQ(answered.load(), 3);
+}
+
+}  // namespace
+}  // namespace kelvro_shell
