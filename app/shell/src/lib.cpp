@@ -109,18 +109,20 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
     spawn(std::move(deps), context->scheduler);
   }
 
-  // 11. The update check at start, not waited for.
-  if (options.check_updates) {
-    in_background([updates, reporter = app.reporter] {
-      startup_update_check(updates, [&](std::string_view source, std::string_view message) {
-        reporter->report(source, message);
-      });
-    });
-  }
-
+  app.updates = std::move(updates);
+  app.check_updates = options.check_updates;
   app.context = context;
   app.surface = std::make_shared<CommandSurface>(context);
   return app;
+}
+
+void start_update_check(const Application& app) {
+  if (!app.check_updates) return;
+  in_background([updates = app.updates, reporter = app.reporter] {
+    startup_update_check(updates, [&](std::string_view source, std::string_view message) {
+      reporter->report(source, message);
+    });
+  });
 }
 
 }  // namespace kelvro_shell

@@ -16,6 +16,7 @@
 #include "app/shell/src/command_surface.hpp"
 #include "app/shell/src/instance_lock.hpp"
 #include "app/shell/src/telemetry.hpp"
+#include "app/shell/src/updater.hpp"
 #include "base/src/result.hpp"
 
 namespace kelvro_shell {
@@ -45,6 +46,8 @@ struct Application {
   std::shared_ptr<AppContext> context;
   std::shared_ptr<CommandSurface> surface;
   std::shared_ptr<InstanceLock> lock;  // held for the life of the process
+  UpdaterOptions updates;
+  bool check_updates = true;
 };
 
 struct StartupError {
@@ -57,9 +60,14 @@ struct StartupError {
   std::string text;
 };
 
-// Starts everything but the window and the tray. Only the engine's failure
+// Starts everything but the window, the tray and the update check at start
+// (start_update_check, once the window and tray are up). Only the engine's failure
 // is fatal for the caller (through fatal_stop, which reports it once more as
 // a panic); an engine that is merely not configured is a normal start.
 kelvro_base::Result<Application, StartupError> start_application(StartupOptions options);
+
+// The update check at start, on a thread of its own; not waited for. A
+// failure to check is logged and reported as "updater".
+void start_update_check(const Application& app);
 
 }  // namespace kelvro_shell
