@@ -193,6 +193,9 @@ struct UiBridge::Impl {
 
   void configure() {
     server.set_payload_max_length(options.max_body);
+    // An answer is small and written in pieces; waiting to coalesce them
+    // would add a delayed-ACK round to every poll.
+    server.set_tcp_nodelay(true);
     // Without SO_REUSEPORT, which the library sets by default: a second
     // bridge on a port already served must fail to bind, not share it.
     server.set_socket_options([](socket_t sock) {
