@@ -12,7 +12,14 @@ packages=(
   # The session keychain (libsecret) and what its tests start: a private bus,
   # a keyring daemon, secret-tool, and a stand-in service in python3-dbus.
   libsecret-1-dev dbus-daemon gnome-keyring libsecret-tools python3-dbus
+  # The web UI's tests: the browser they drive, and a Korean font so the
+  # screenshots show the text.
+  chromium fonts-nanum
 )
+# Node and npm for the web UI's tests, asked for only when the commands are
+# missing: a newer nodejs that bundles npm conflicts with Debian's npm.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -368,7 +368,11 @@
     $('chart-caption').textContent = summary.caption;
     const status = $('chart-status');
     status.textContent = view.curveError ? '곡선을 불러오지 못했습니다: ' + view.curveError : '';
-    status.classList.toggle('error', view.curveError !== '');
+    // Not being signed in yet is a step still to take, not a fault.
+    status.classList.toggle(
+      'error',
+      view.curveError !== '' && view.curveError.indexOf('설정이 완료되지 않음') < 0,
+    );
     const box = $('chart');
     box.textContent = '';
     const body = $('chart-table-body');

@@ -140,6 +140,11 @@ class FakeKelvro {
   async call(cmd, args) {
     this.calls.push({ cmd: cmd, args: args });
     if (Object.prototype.hasOwnProperty.call(this.overrides, cmd)) return this.overrides[cmd](args, this);
+    return this.answer(cmd, args);
+  }
+
+  // The scripted answer without any override.
+  async answer(cmd, args) {
     const s = this.state;
     switch (cmd) {
       case 'get_app_state': {
