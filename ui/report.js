@@ -16,11 +16,11 @@
   function parseFragmentToken(hash) {
     if (typeof hash !== 'string') return null;
     const body = hash.charAt(0) === '#' ? hash.slice(1) : hash;
-    for (const part of body.split('&')) {
-      const eq = part.indexOf('=');
+    for (const pair of body.split('&')) {
+      const eq = pair.indexOf('=');
       if (eq < 0) continue;
-      if (part.slice(0, eq) !== 'token') continue;
-      let value = part.slice(eq + 1);
+      if (pair.slice(0, eq) !== 'token') continue;
+      let value = pair.slice(eq + 1);
       try {
         value = decodeURIComponent(value);
       } catch (_) {

@@ -296,6 +296,29 @@ test('a failing command shows its error id once and is reported once', onFake, a
   }
 });
 
+test('a failing report is swallowed: the error text is shown without an id', onFake, async () => {
+  ready();
+  fake().overrides.report_client_error = () => {
+    throw 'report endpoint down';
+  };
+  fake().overrides.set_budget_cap = () => {
+    throw '셸 설정 저장/조회 오류: 운용 한도는 숫자(USDT)로 입력하세요';
+  };
+  const s = await h.openPage(target);
+  const p = s.page;
+  try {
+    await h.gotoPage(p, 'ops');
+    await p.fill('#budget-cap', 'abc');
+    await p.click('#save-budget');
+    await waitText(p, '#budget-hint', (t) => t.startsWith('저장 실패'));
+    assert.equal(await h.textOf(p, '#budget-hint'), '저장 실패: 셸 설정 저장/조회 오류: 운용 한도는 숫자(USDT)로 입력하세요');
+    assert.equal(fake().callsOf('report_client_error').length, 1);
+    assert.deepEqual(await s.problems(), []);
+  } finally {
+    await s.close();
+  }
+});
+
 test('not-configured answers are shown but never reported', onFake, async () => {
   fake().reset();
   const s = await h.openPage(target);
@@ -633,8 +656,61 @@ test('uncaught errors and unhandled rejections are reported; already reported on
       .slice(before)
       .map((c) => c.args);
     assert.deepEqual(sources, [{ source: 'ui:unhandledrejection', message: 'stray rejection' }]);
+    await p.evaluate(() => {
+      setTimeout(() => {
+        throw new Error('late boom');
+      });
+    });
+    await sleep(400);
+    const uncaught = fake()
+      .callsOf('report_client_error')
+      .filter((c) => c.args.source === 'ui:error');
+    assert.equal(uncaught.length, 1);
+    assert.match(uncaught[0].args.message, /^late boom @[^:]+:\d+$/);
     // Pageerror entries from the deliberate rejections are expected here.
     s.record.errors.length = 0;
+  } finally {
+    await s.close();
+  }
+});
+
+test('in the desktop window the injected kelvroHost carries every command', onFake, async () => {
+  ready();
+  fake().overrides.discard_api_key = () => {
+    throw '키 등록/폐기 오류: 키체인 삭제 실패: locked';
+  };
+  const token = new URL(target.url).hash.slice('#token='.length);
+  // The window's host object, played here over the fake's HTTP side: it
+  // resolves with the result and rejects with an Error carrying the text.
+  const host = {
+    fn: (tok) => {
+      const invoke = async (command, args) => {
+        const r = await fetch('/ipc/' + command, {
+          method: 'POST',
+          headers: { Authorization: 'Bearer ' + tok },
+          body: JSON.stringify(args),
+        });
+        const body = await r.json();
+        if (body.ok) return body.result;
+        throw new Error(body.error);
+      };
+      Object.defineProperty(window, 'kelvroHost', { value: Object.freeze({ kind: 'window', invoke }) });
+    },
+    arg: token,
+  };
+  const bare = target.url.slice(0, target.url.indexOf('#'));
+  const s = await h.openPage(target, { url: bare, initScript: host });
+  const p = s.page;
+  try {
+    await h.gotoPage(p, 'connections');
+    await p.click('#discard-key');
+    await waitText(p, '#key-hint', (t) => t.startsWith('폐기 실패'));
+    assert.equal(await h.textOf(p, '#key-hint'), '폐기 실패: 키 등록/폐기 오류: 키체인 삭제 실패: locked (오류 ID err-0001)');
+    assert.equal(
+      s.record.dialogs.at(-1).message,
+      '이 기기에 저장된 거래소 키를 삭제합니다. 거래소 자체의 키 폐기나 구독 해지는 아닙니다. 계속하시겠습니까?',
+    );
+    assert.deepEqual(await s.problems(), []);
   } finally {
     await s.close();
   }

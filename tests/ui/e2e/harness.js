@@ -49,7 +49,9 @@ async function startTarget() {
 
 // A fresh context and page with everything a test checks afterwards: page
 // errors, console errors, CSP violations and the dialogs it saw. Dialogs are
-// accepted unless `page.kelvro.dialogAnswer` is set to false.
+// accepted unless `page.kelvro.dialogAnswer` is set to false. Options: the
+// viewport size, `wait` for the first answered poll, another `url`, and an
+// `initScript` ({fn, arg}) run before the page's own scripts.
 async function openPage(target, options) {
   const opts = Object.assign({ width: 1280, height: 900, wait: true }, options || {});
   const context = await target.browser.newContext({
@@ -63,6 +65,7 @@ async function openPage(target, options) {
       window.__kelvroCsp.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sample || ''));
     });
   });
+  if (opts.initScript) await context.addInitScript(opts.initScript.fn, opts.initScript.arg);
   const page = await context.newPage();
   const record = { errors: [], dialogs: [], dialogAnswer: true };
   page.kelvro = record;
@@ -78,7 +81,7 @@ async function openPage(target, options) {
     else await d.accept();
   });
   page.on('requestfailed', (r) => record.errors.push('request failed: ' + r.url() + ' ' + (r.failure() || {}).errorText));
-  await page.goto(target.url);
+  await page.goto(opts.url || target.url);
   if (opts.wait) {
     await page.waitForFunction((t) => document.getElementById('heartbeat').textContent === t, READY_TEXT);
   }

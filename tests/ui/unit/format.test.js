@@ -7,7 +7,7 @@ const { loadInline } = require('../support/load-ui.js');
 const ui = loadInline();
 const plain = (x) => JSON.parse(JSON.stringify(x));
 
-test('formatEquity groups the whole part and keeps the fraction as received', () => {
+test('formatEquity groups the integer digits and keeps the fraction as received', () => {
   const cases = [
     ['1234567.8900', 'USDT', 'USDT 1,234,567.8900'],
     ['0', 'USDT', 'USDT 0'],
