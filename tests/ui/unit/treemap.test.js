@@ -46,14 +46,23 @@ test('squarify scales values to the container and fills it exactly', () => {
 });
 
 test('squarify takes an item on a tie of the worst ratio', () => {
-  // Two equal areas in a 2 × 1 box: one alone has ratio 2 (1 × 1 column of
-  // the full height… a 1 × 1 square is ratio 1); both stacked in a column
-  // of width 2 are 2 × 0.5 each, ratio 4, worse → two columns side by side.
+  // Two halves of a unit square: alone, the first half as a full-height
+  // column would be 0.5 × 1 (ratio 2); stacked with the second in one column
+  // each is 1 × 0.5 (ratio 2 as well). The tie takes the item.
+  assertRects(ui.squarify([1, 1], 1, 1), [
+    [0, 0, 1, 0.5],
+    [0, 0.5, 1, 0.5],
+  ]);
+});
+
+test('squarify starts a new row when the worst ratio gets worse', () => {
+  // In a 2 × 1 box two equal areas stacked in one column would be 2 × 0.5
+  // (ratio 4) against 1 for a lone square, so they sit side by side.
   assertRects(ui.squarify([1, 1], 2, 1), [
     [0, 0, 1, 1],
     [1, 0, 1, 1],
   ]);
-  // A tall box stacks along the top edge instead.
+  // A tall box lays its rows along the top edge instead.
   assertRects(ui.squarify([1, 1], 1, 2), [
     [0, 0, 1, 1],
     [0, 1, 1, 1],
