@@ -18,7 +18,14 @@ packages=(
   # to launch an entry, and python3-gi for the stand-in tray watcher.
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev bubblewrap xdg-dbus-proxy
   xvfb xauth desktop-file-utils libglib2.0-bin
+  # The web UI's tests: the browser they drive, and a Korean font so the
+  # screenshots show the text.
+  chromium fonts-nanum
 )
+# Node and npm for the web UI's tests, asked for only when the commands are
+# missing: a newer nodejs that bundles npm conflicts with Debian's npm.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
