@@ -338,6 +338,11 @@ WebKitWebView* create_ui_web_view(WebViewConfig config) {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // The pages are plain documents with one small chart: drawing them on the
+  // CPU needs no GL context, which on a software-rendered display (a VM, a
+  // remote session) alone costs the web process some 90 MB.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,

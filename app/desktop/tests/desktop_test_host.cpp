@@ -49,7 +49,9 @@ class StubDispatcher final : public kelvro_shell::IpcDispatcher {
     std::thread([command = std::move(command), args_json = std::move(args_json),
                  done = std::move(done)]() mutable {
       if (command == "get_app_state") {
-        done({true, R"({"state":"idle","auto_rebalance":false,"label":"대기 중","cap":null})"});
+        done({true, R"({"configured":false,"state":"unconfigured","recovery_pending":0,)"
+                    R"("alarm":null,"auto_rebalance":false,"budget_cap_usdt":null,)"
+                    R"("last_cycle":null,"signed_in":false})"});
       } else if (command == "test_echo") {
         done({true, args_json.empty() ? "null" : args_json});
       } else if (command == "test_slow") {

@@ -159,8 +159,12 @@ class Host {
     std::string status;
     wait_until(
         [&] {
-          status = eval("return document.getElementById('app-state')?.dataset.status ?? 'none'");
-          return status != "loading" && status != "none" && status.rfind("EVAL-ERROR", 0) != 0;
+          // The page's heartbeat turns to the answered state once its
+          // first state poll came back through the bridge.
+          status = eval(
+              "const t = document.getElementById('heartbeat')?.textContent ?? 'none';"
+              "return t.startsWith('앱 응답 정상') ? 'ok' : t");
+          return status == "ok";
         },
         20s);
     return status;

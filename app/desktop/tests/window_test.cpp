@@ -17,17 +17,13 @@ using desktop_test::Host;
 using desktop_test::HostConfig;
 using namespace std::chrono_literals;
 
-constexpr const char* kCannedState =
-    R"({"state":"idle","auto_rebalance":false,"label":"대기 중","cap":null})";
-
 TEST(DesktopWindow, PageShowsTheAnswerOfItsFirstCommand) {
   KELVRO_NEED_DESKTOP();
   Host host(HostConfig{});
   ASSERT_TRUE(host.wait_ready());
   EXPECT_EQ(host.page_status(), "ok");
-  EXPECT_EQ(host.eval("return JSON.stringify(JSON.parse("
-                      "document.getElementById('app-state').textContent))"),
-            kCannedState);
+  EXPECT_EQ(host.eval("return document.getElementById('heartbeat').textContent"),
+            "앱 응답 정상 · 서버 연결과 별개");
   EXPECT_EQ(host.eval("return document.title + '|' + document.documentElement.lang"), "Kelvro|ko");
   EXPECT_EQ(host.visible(), true);
 }
@@ -47,8 +43,11 @@ TEST(DesktopWindow, InvokeSettlesEveryCallWithTheAnswerOrTheErrorText) {
   };
   const Case cases[] = {
       {"nested arguments and unicode round-trip",
-       "return kelvroHost.invoke('test_echo', {a: [1, '둘', null], b: {c: true}, d: 'x\"y'})" +
-           rejected,
+       // Compared with its keys in order: the engine's property order of a
+       // parsed answer is not what this row is about.
+       "return kelvroHost.invoke('test_echo', {a: [1, '둘', null], b: {c: true}, d: 'x\"y'})"
+       ".then(r => 'resolved:' + JSON.stringify(r, Object.keys(r).concat(['c']).sort()),"
+       " e => (e instanceof Error) + ':' + e.message)",
        R"(resolved:{"a":[1,"둘",null],"b":{"c":true},"d":"x\"y"})"},
       {"no arguments arrive as none", "return kelvroHost.invoke('test_echo')" + rejected,
        "resolved:null"},
