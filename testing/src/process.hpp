@@ -58,6 +58,8 @@ class Process {
   // passes; false on time-out or end of output. What was read stays part
   // of the result of wait().
   bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
+  // What the child wrote to stdout so far, as far as wait_for_output read it.
+  const std::string& output_so_far() const { return result_.out; }
   // Feeds the rest of stdin_text, reads the output to its end and reaps
   // the child.
   ProcessResult wait();
