@@ -16,8 +16,8 @@ Decimal D(const char* text) { return *Decimal::parse(text); }
 // FNV-1a: a stable spread of made-up figures, the same on every machine.
 std::uint64_t stable_hash(std::string_view text) {
   std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : text) {
-    h ^= c;
+  for (char c : text) {
+    h ^= static_cast<unsigned char>(c);
     h *= 1099511628211ULL;
   }
   return h;
