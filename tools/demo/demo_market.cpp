@@ -163,8 +163,8 @@ kelvro_base::Result<std::vector<QuarterStep>, std::string> DemoMarket::next_quar
     step.strategy_id = id;
     step.artifact_hash = published->hash;
     step.effective_from = published->spec.effective_from;
-    const auto held = [](const kelvro_signal_sim::ArtifactSpec& spec, const std::string& s) {
-      return std::any_of(spec.holdings.begin(), spec.holdings.end(),
+    const auto held = [](const kelvro_signal_sim::ArtifactSpec& doc, const std::string& s) {
+      return std::any_of(doc.holdings.begin(), doc.holdings.end(),
                          [&](const auto& h) { return h.symbol == s; });
     };
     if (before) {

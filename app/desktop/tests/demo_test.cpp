@@ -93,7 +93,7 @@ class DemoTest : public ::testing::Test {
       fs::create_directories(dir_ / d);
   }
 
-  ProcessSpec spec(std::vector<std::string> args) const {
+  ProcessSpec launch(std::vector<std::string> args) const {
     ProcessSpec s;
     s.argv = {kelvro_program()};
     s.argv.insert(s.argv.end(), args.begin(), args.end());
@@ -130,7 +130,7 @@ class DemoTest : public ::testing::Test {
 };
 
 TEST_F(DemoTest, ExitAfterRunPrintsAnExecutedOutcomeAndLeavesNothingBehind) {
-  const auto r = kelvro_testing::run_process(spec({"--demo", "--exit-after-run"}));
+  const auto r = kelvro_testing::run_process(launch({"--demo", "--exit-after-run"}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto outcome = kelvro_base::parse_json(r.out.substr(0, r.out.find('\n')));
   ASSERT_TRUE(outcome) << r.out;
@@ -146,7 +146,7 @@ std::optional<Bridge> announced(Process& child) {
 }
 
 TEST_F(DemoTest, HeadlessServesASignedInAccountThatTradesEachQuarterAndStopsOnSigterm) {
-  auto started = Process::start(spec({"--demo"}));
+  auto started = Process::start(launch({"--demo"}));
   ASSERT_TRUE(started) << started.error();
   Process& child = *started;
   auto bridge = announced(child);
@@ -193,7 +193,7 @@ TEST_F(DemoTest, HeadlessServesASignedInAccountThatTradesEachQuarterAndStopsOnSi
 }
 
 TEST_F(DemoTest, SigintStopsAFreshDemoCleanly) {
-  auto started = Process::start(spec({"--demo", "--serve-ui"}));
+  auto started = Process::start(launch({"--demo", "--serve-ui"}));
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(announced(*started)) << started->output_so_far();
   ASSERT_TRUE(started->send_signal(SIGINT));
@@ -203,7 +203,7 @@ TEST_F(DemoTest, SigintStopsAFreshDemoCleanly) {
 }
 
 TEST_F(DemoTest, ExitAfterRunNeedsTheDemo) {
-  const auto r = kelvro_testing::run_process(spec({"--exit-after-run"}));
+  const auto r = kelvro_testing::run_process(launch({"--exit-after-run"}));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("--exit-after-run은 --demo와 함께 씁니다"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
