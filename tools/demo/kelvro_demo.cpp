@@ -27,6 +27,7 @@
 #include "sims/okx/src/okx_sim.hpp"
 #include "sims/signal/src/signal_sim.hpp"
 #include "tools/demo/child_process.hpp"
+#include "tools/demo/demo_market.hpp"
 
 namespace {
 
@@ -47,13 +48,6 @@ constexpr Ticker kTickers[] = {
     {"AAPL", "230.00", "221.50"},  {"MSFT", "420.00", "436.80"}, {"NVDA", "135.00", "158.20"},
     {"GOOGL", "172.00", "169.40"}, {"AMZN", "200.00", "207.00"}, {"META", "580.00", "612.30"},
 };
-
-void set_price(kelvro_okx_sim::OkxSim& okx, const std::string& symbol, const char* ask_text) {
-  Decimal ask = D(ask_text);
-  Decimal bid = *ask.sub(D("0.01"));
-  Decimal depth = Decimal::from_int(1000000);
-  okx.set_book("X" + symbol + "-USDT", {{bid, depth}}, {{ask, depth}});
-}
 
 struct CliRun {
   int exit_code = -1;
@@ -79,7 +73,7 @@ class Demo {
 
     okx_.set_balance("USDT", D("10000"));
     for (const auto& t : kTickers) {
-      okx_.add_stock_token({t.symbol, *D(t.ask).sub(D("0.01")), D(t.ask)});
+      kelvro_demo::list_token(okx_, t.symbol, D(t.ask));
       prices_[std::string("X") + t.symbol] = D(t.ask);
     }
     if (!okx_.start()) {
@@ -114,7 +108,7 @@ class Demo {
     std::printf(
         "\n=== Quarter 2: prices moved, the next artifact drops one ticker and adds another ===\n");
     for (const auto& t : kTickers) {
-      set_price(okx_, t.symbol, t.ask2);
+      kelvro_demo::set_price(okx_, t.symbol, D(t.ask2));
       prices_[std::string("X") + t.symbol] = D(t.ask2);
     }
     std::printf("  new prices (ask):");
@@ -205,7 +199,7 @@ class Demo {
       Decimal value = *q;
       if (ccy != "USDT") {
         auto px = prices_.find(ccy);
-        Decimal bid = px == prices_.end() ? Decimal() : *px->second.sub(D("0.01"));
+        Decimal bid = px == prices_.end() ? Decimal() : kelvro_demo::bid_for(px->second);
         value = q->mul(bid).value_or(Decimal()).round_dp(2);
       }
       total = total.add(value).value_or(total);
