@@ -7,7 +7,10 @@
 # the sign-in (it follows the authorization redirect to the loopback
 # callback). Then the browser tests run against the printed address.
 #
-#   scripts/ui-app-tests.sh BUILD_DIR
+#   scripts/ui-app-tests.sh BUILD_DIR [TEST_FILE...]
+#
+# TEST_FILE: browser test files under tests/ui/ to run instead of all of
+# them (e2e/app.test.js first: it begins from the fresh installation).
 #
 # Screenshots land in KELVRO_UI_SHOTS (default /tmp/kelvro-ui-shots-app).
 # Exits with the tests' status; everything started here is stopped on exit.
@@ -21,8 +24,12 @@ case "$build" in
 esac
 
 if [ -z "${KELVRO_IN_SESSION:-}" ]; then
-  exec env KELVRO_IN_SESSION=1 dbus-run-session -- bash "$0" "$build"
+  shift
+  exec env KELVRO_IN_SESSION=1 dbus-run-session -- bash "$0" "$build" "$@"
 fi
+shift
+files=("$@")
+[ "${#files[@]}" -gt 0 ] || files=(e2e/app.test.js e2e/pages.test.js e2e/flows.test.js)
 
 app="$build/app/desktop/kelvro"
 signal_sim="$build/sims/signal/kelvro-signal-sim"
@@ -124,7 +131,7 @@ npm ci --no-audit --no-fund --loglevel=error || { echo "ui-app-tests: npm ci fai
 status=0
 # One file at a time and the real application first: it begins from a fresh
 # installation, and the other files hold against any state.
-node --test --test-concurrency=1 e2e/app.test.js e2e/pages.test.js e2e/flows.test.js || status=1
+node --test --test-concurrency=1 "${files[@]}" || status=1
 if [ "$status" -ne 0 ]; then
   echo "---- kelvro stderr (last 80 lines)"
   tail -n 80 "$work/kelvro.err"

@@ -142,6 +142,7 @@ test('onboarding from a fresh installation: sign-in, a withdrawal key refused, t
       assert.ok(!JSON.stringify(reports[0]).includes(secret), 'no secret in the report');
     }
     assert.equal((await ipc('get_app_state')).result.configured, false);
+    assert.equal(await p.$eval('#key-hint', (e) => e.classList.contains('error')), true, 'a refusal is shown as an error');
     await shot(p, 'connections-refused');
 
     // The trade key is accepted and the fields are emptied.
@@ -152,6 +153,7 @@ test('onboarding from a fresh installation: sign-in, a withdrawal key refused, t
     const accepted = await waitText(p, '#key-hint', (t) => !t.startsWith('권한 되읽기'));
     assert.match(accepted, /^등록됨 — 계좌 \S+/);
     assert.deepEqual(await p.$$eval('#okx-key, #okx-secret, #okx-pass', (els) => els.map((e) => e.value)), ['', '', '']);
+    assert.equal(await p.$eval('#key-hint', (e) => e.classList.contains('error')), false);
 
     // The start page turns into the dashboard.
     await h.gotoPage(p, 'home');
@@ -211,7 +213,12 @@ test('a manual run, confirmed, executes and the assets show the new holdings as 
     const before = await p.$$eval('#positions-body tr', (trs) => trs.map((tr) => tr.cells[0].textContent));
     assert.deepEqual(before, ['현금(USDT)'], 'a funded account with nothing bought yet');
 
+    // A page loaded after the sign-in says so on the sign-in card.
     await h.gotoPage(p, 'ops');
+    await waitText(p, '#oauth-badge', (t) => t === '인증 완료');
+    assert.equal(await p.isVisible('#oauth-badge'), true);
+    assert.equal(await h.textOf(p, '#oauth-hint'), '이 앱에 저장된 인증이 있습니다. 만료되면 다시 인증하세요.');
+
     await p.click('#run-now');
     const result = await waitText(p, '#run-result', (t) => !t.startsWith('구독 확인·검증·실행 중'), 90000);
     assert.equal(
