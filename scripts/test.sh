@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Every test: the release build's suite, the keychain tests against a real
+# Every test: the release build's suite, the web UI's tests in headless
+# chromium (against a stand-in bridge, then against the release build's
+# application and simulators), the keychain tests against a real
 # Secret Service on a private session bus, the window and tray tests on a
 # private bus and virtual display, the suite under AddressSanitizer
 # and UndefinedBehaviorSanitizer, a short run of each fuzz target, and the
@@ -93,6 +95,8 @@ benchmarks() {
 }
 
 step "release build and tests" release_tests
+step "web UI unit and browser tests" bash scripts/ui-tests.sh
+step "web UI against the application and simulators" bash scripts/ui-app-tests.sh build/release
 step "keychain tests on a private session bus" bash scripts/session-tests.sh build/release
 step "desktop tests on a private session bus and display" bash scripts/desktop-tests.sh build/release
 step "sanitizer build and tests" asan_tests
@@ -101,7 +105,7 @@ step "benchmarks" benchmarks
 
 echo
 if [ "${#failed[@]}" -eq 0 ]; then
-  echo "SUMMARY: all steps passed (release tests, keychain tests, desktop tests, sanitizer tests, fuzzing, benchmarks) in ${SECONDS} s"
+  echo "SUMMARY: all steps passed (release tests, web UI tests, keychain tests, desktop tests, sanitizer tests, fuzzing, benchmarks) in ${SECONDS} s"
   exit 0
 fi
 echo "SUMMARY: FAILED: ${failed[*]} (after ${SECONDS} s)"

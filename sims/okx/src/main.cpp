@@ -1,18 +1,62 @@
-// kelvro-okx-sim [--port N] [--taker-fee RATE]: serves a funded demo account
-// on 127.0.0.1 until SIGINT or SIGTERM; market orders pay RATE (for example
-// 0.001) of what they receive, 0 by default. The first line on stdout is the JSON object
-// {"url","api_key","secret","passphrase"} a client needs to reach it.
+// kelvro-okx-sim [--port N] [--taker-fee RATE] [--tickers T1,T2,..] [--withdraw-key]:
+// serves a funded demo account on 127.0.0.1 until SIGINT or SIGTERM.
+//   --taker-fee RATE  market orders pay RATE (for example 0.001) of what they
+//                     receive, 0 by default
+//   --tickers LIST    stock tokens for these tickers as well, each with a
+//                     book at 99.95 / 100.00 USDT (the demo has only seven,
+//                     and signal artifacts name more)
+//   --withdraw-key    a second key of the account whose read-back reports
+//                     withdrawal permission, for trying key registration's
+//                     refusal
+// The first line on stdout is the JSON object {"url","api_key","secret",
+// "passphrase"} a client needs to reach it, with "withdraw_key":
+// {"api_key","secret","passphrase"} after them when --withdraw-key is given.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/src/json.hpp"
 #include "sims/okx/src/okx_sim.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kelvro-okx-sim [--port N] [--taker-fee RATE] [--tickers T1,T2,..] [--withdraw-key]\n";
+
+// Upper-case letters and digits, as OKX stock token tickers are written.
+bool valid_ticker(const std::string& t) {
+  if (t.empty() || t.size() > 12) return false;
+  for (char c : t) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string>> split_tickers(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = list.find(',', start);
+    std::string t =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!valid_ticker(t)) return std::nullopt;
+    out.push_back(std::move(t));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   unsigned long port = 0;
   kelvro_base::Decimal taker_fee;
+  std::vector<std::string> tickers;
+  bool withdraw_key = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -29,8 +73,18 @@ int main(int argc, char** argv) {
         return 2;
       }
       taker_fee = *rate;
+    } else if (a == "--tickers" && i + 1 < argc) {
+      auto list = split_tickers(argv[++i]);
+      if (!list) {
+        std::fputs("kelvro-okx-sim: invalid --tickers (upper-case tickers separated by commas)\n",
+                   stderr);
+        return 2;
+      }
+      tickers.insert(tickers.end(), list->begin(), list->end());
+    } else if (a == "--withdraw-key") {
+      withdraw_key = true;
     } else {
-      std::fputs("usage: kelvro-okx-sim [--port N] [--taker-fee RATE]\n", stderr);
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }
@@ -45,11 +99,35 @@ int main(int argc, char** argv) {
   kelvro_okx_sim::OkxSim sim;
   sim.load_demo();
   sim.set_taker_fee(taker_fee);
+  for (const auto& t : tickers) {
+    sim.add_stock_token(kelvro_okx_sim::TokenSpec{t, *kelvro_base::Decimal::parse("99.95"),
+                                                  *kelvro_base::Decimal::parse("100.00")});
+  }
+  std::optional<kelvro_okx_sim::SimCredentials> withdrawing;
+  if (withdraw_key) {
+    kelvro_okx_sim::KeyInfo info;
+    info.perm = "read_only,withdraw,trade";
+    withdrawing = sim.add_key(info);
+  }
   if (!sim.start(static_cast<std::uint16_t>(port))) {
     std::fputs("kelvro-okx-sim: cannot listen on 127.0.0.1\n", stderr);
     return 1;
   }
-  std::printf("%s\n", sim.announcement().c_str());
+  std::string line = sim.announcement();
+  if (withdrawing) {
+    auto parsed = kelvro_base::parse_json_ordered(line);
+    if (!parsed) {
+      std::fputs("kelvro-okx-sim: cannot extend the announcement\n", stderr);
+      return 1;
+    }
+    kelvro_base::OrderedJson key = kelvro_base::OrderedJson::object();
+    key["api_key"] = withdrawing->api_key;
+    key["secret"] = withdrawing->secret;
+    key["passphrase"] = withdrawing->passphrase;
+    (*parsed)["withdraw_key"] = std::move(key);
+    line = kelvro_base::dump_compact(*parsed);
+  }
+  std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);

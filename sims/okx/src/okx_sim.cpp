@@ -127,6 +127,7 @@ struct OkxSim::Impl {
 
   SimCredentials creds;
   KeyInfo key;
+  std::vector<std::pair<SimCredentials, KeyInfo>> other_keys;
   bool report_total_eq = true;
   std::chrono::seconds window{30};
   std::map<std::string, SimBalance> balances;
@@ -228,7 +229,9 @@ struct OkxSim::Impl {
     return std::nullopt;
   }
 
-  std::optional<Answer> check_signature(const httplib::Request& req, const std::string& target) {
+  // On success `signer` names the key info of the key that signed.
+  std::optional<Answer> check_signature(const httplib::Request& req, const std::string& target,
+                                        const KeyInfo*& signer) {
     auto refuse = [](const char* code, const char* msg) {
       return Answer{401, envelope_error(code, msg), {}};
     };
@@ -252,10 +255,22 @@ struct OkxSim::Impl {
         std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     auto diff = now > *when ? now - *when : *when - now;
     if (diff > window) return refuse("50102", "Timestamp request expired");
-    if (sent_key != creds.api_key) return refuse("50111", "Invalid OK-ACCESS-KEY");
-    if (pass != creds.passphrase) return refuse("50105", "Invalid OK-ACCESS-PASSPHRASE");
+    const SimCredentials* used = nullptr;
+    signer = nullptr;
+    if (sent_key == creds.api_key) {
+      used = &creds;
+      signer = &key;
+    }
+    for (const auto& [other, info] : other_keys) {
+      if (!used && sent_key == other.api_key) {
+        used = &other;
+        signer = &info;
+      }
+    }
+    if (!used) return refuse("50111", "Invalid OK-ACCESS-KEY");
+    if (pass != used->passphrase) return refuse("50105", "Invalid OK-ACCESS-PASSPHRASE");
     std::string prehash = ts + req.method + target + req.body;
-    auto mac = kelvro_base::hmac_sha256(creds.secret, prehash);
+    auto mac = kelvro_base::hmac_sha256(used->secret, prehash);
     std::string expect = kelvro_base::base64_encode(kelvro_base::as_text(mac));
     if (!kelvro_base::SecretString(expect).equals(sign)) return refuse("50113", "Invalid Sign");
     return std::nullopt;
@@ -295,17 +310,17 @@ struct OkxSim::Impl {
     return {200, envelope_ok(std::move(data)), {}};
   }
 
-  Answer config_answer() {
+  Answer config_answer(const KeyInfo& info) {
     OrderedJson c;
     c["acctLv"] = "1";
-    if (key.acct_id) c["acctId"] = *key.acct_id;
+    if (info.acct_id) c["acctId"] = *info.acct_id;
     c["ip"] = "";
     c["label"] = "kelvro-sim";
-    c["mainUid"] = key.uid;
-    c["perm"] = key.perm;
+    c["mainUid"] = info.uid;
+    c["perm"] = info.perm;
     c["posMode"] = "net_mode";
-    c["type"] = key.type;
-    c["uid"] = key.uid;
+    c["type"] = info.type;
+    c["uid"] = info.uid;
     OrderedJson data = OrderedJson::array();
     data.push_back(std::move(c));
     return {200, envelope_ok(std::move(data)), {}};
@@ -570,9 +585,10 @@ struct OkxSim::Impl {
     bool priv = p == "/api/v5/account/balance" || p == "/api/v5/account/config" ||
                 p == "/api/v5/trade/order";
     if (!priv) return {404, envelope_error("50000", "Not found"), {}};
-    if (auto refused = check_signature(req, target)) return *refused;
+    const KeyInfo* signer = nullptr;
+    if (auto refused = check_signature(req, target, signer)) return *refused;
     if (get && p == "/api/v5/account/balance") return balance_answer();
-    if (get && p == "/api/v5/account/config") return config_answer();
+    if (get && p == "/api/v5/account/config") return config_answer(*signer);
     if (post && p == "/api/v5/trade/order") return place_order(req.body);
     if (get && p == "/api/v5/trade/order") return order_answer(req);
     return {405, envelope_error("50000", "Method not allowed"), {}};
@@ -739,6 +755,13 @@ std::map<std::string, SimBalance> OkxSim::balances() const {
 void OkxSim::set_key_info(KeyInfo info) {
   std::lock_guard lk(impl_->mu);
   impl_->key = std::move(info);
+}
+
+SimCredentials OkxSim::add_key(KeyInfo info) {
+  SimCredentials c{random_hex(16), random_hex(16), "Sim-" + random_hex(6)};
+  std::lock_guard lk(impl_->mu);
+  impl_->other_keys.emplace_back(c, std::move(info));
+  return c;
 }
 
 void OkxSim::set_report_total_eq(bool on) {

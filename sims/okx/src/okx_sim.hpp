@@ -204,6 +204,10 @@ class OkxSim {
   SimBalance balance(const std::string& ccy) const;  // zero when unknown
   std::map<std::string, SimBalance> balances() const;
   void set_key_info(KeyInfo info);
+  // Another key of the same account with fresh random credentials: signed
+  // requests may use it as well, and /api/v5/account/config answers `info`
+  // for requests signed with it (for instance a key that may withdraw).
+  SimCredentials add_key(KeyInfo info);
   // Whether balance answers carry "totalEq" (default true).
   void set_report_total_eq(bool on);
   // Overrides a currency's eqUsd ("" when absent) instead of computing it.
