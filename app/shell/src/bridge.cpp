@@ -205,7 +205,12 @@ struct UiBridge::Impl {
     const auto timeout = static_cast<time_t>(options.io_timeout.count());
     server.set_read_timeout(timeout, 0);
     server.set_write_timeout(timeout, 0);
-    server.set_keep_alive_timeout(timeout);
+    // A page load opens several connections and a browser keeps each open
+    // between requests; each holds a worker while it waits. Idle
+    // connections are let go soon and the pool is larger than what one
+    // browser opens, so a command never queues behind idle connections.
+    server.set_keep_alive_timeout(2);
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (!host_allowed(req) || !origin_allowed(req)) {

@@ -236,6 +236,27 @@ TEST_F(BridgeTest, ASlowClientDoesNotHoldUpOthers) {
   ::close(stalled);
 }
 
+TEST_F(BridgeTest, ConnectionsABrowserKeepsOpenDoNotHoldUpACommand) {
+  // A page load leaves a dozen kept-alive connections idle; each one holds a
+  // worker while it waits for its next request.
+  std::vector<int> idle;
+  const std::string keep =
+      "POST /ipc/echo HTTP/1.1\r\nHost: " + host + "\r\n" + auth() + "Content-Length: 2\r\n\r\n{}";
+  for (int i = 0; i < 12; ++i) {
+    const int fd = connect_to(bridge->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_GT(::send(fd, keep.data(), keep.size(), MSG_NOSIGNAL), 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = raw_request(
+      bridge->port(), request("POST", "/ipc/echo", "Host: " + host + "\r\n" + auth(), "{}"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  for (const int fd : idle) ::close(fd);
+}
+
 TEST(Bridge, StopsCleanlyAndRefusesAPortInUse) {
   auto dispatcher = std::make_shared<EchoDispatcher>();
   auto first = UiBridge::start(dispatcher, test_assets, new_bridge_token());
