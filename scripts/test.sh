@@ -88,6 +88,8 @@ benchmarks() {
     if ! "$b" --benchmark_min_time=0.5 | tee "build/release/$(basename "$b").txt"; then ok=1; fi
   done
   [ "$found" -eq 1 ] || { echo "no benchmarks were built"; return 1; }
+  echo "-- application memory"
+  bash scripts/memory-figures.sh build/release build/release/kelvro-window-shown.png || ok=1
   echo
   echo "Benchmark ratios:"
   grep -h "RATIO" build/release/*_bench.txt || true
