@@ -18,6 +18,9 @@ packages=(
   # to launch an entry, and python3-gi for the stand-in tray watcher.
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev bubblewrap xdg-dbus-proxy
   xvfb xauth desktop-file-utils libglib2.0-bin
+  # The package's AppStream metadata is checked with appstreamcli, and the
+  # installed program's window class with xprop and xwininfo.
+  appstream x11-utils
 )
 
 missing=()
