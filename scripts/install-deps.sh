@@ -21,6 +21,9 @@ packages=(
   # The web UI's tests: the browser they drive, and a Korean font so the
   # screenshots show the text.
   chromium fonts-nanum
+  # The package's AppStream metadata is checked with appstreamcli, and the
+  # installed program's window class with xprop and xwininfo.
+  appstream x11-utils
 )
 # Node and npm for the web UI's tests, asked for only when the commands are
 # missing: a newer nodejs that bundles npm conflicts with Debian's npm.

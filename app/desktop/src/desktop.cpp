@@ -70,10 +70,17 @@ DesktopApp::~DesktopApp() {
 }
 
 int DesktopApp::run() {
+  // The X11 window class is the application id, as the installed desktop
+  // entry's StartupWMClass says, so docks and task bars file the window
+  // under that entry and its icon; by default it would be "kelvro" and
+  // "Kelvro". The name goes in before GTK starts; the class after, since
+  // starting derives it from the name, capitalised.
+  g_set_prgname(options_.application_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Kelvro 셸 기동 실패: 디스플레이를 열 수 없음\n");
     return kExitNoDisplay;
   }
+  gdk_set_program_class(options_.application_id.c_str());
   app_ = gtk_application_new(options_.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(app_, "activate", G_CALLBACK(&DesktopApp::on_activate), this);
   // The arguments are read here, not by GApplication: it would refuse
