@@ -581,6 +581,11 @@ TEST(SchedulerSpawnChild, AThreadThatCannotStartIsLoggedAndTheCallerGoesOn) {
 }
 
 TEST(SchedulerSpawn, AThreadThatCannotStartIsLoggedAndTheCallerGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The child caps its address space, which the sanitizers' shadow memory
+  // cannot live with.
+  GTEST_SKIP() << "not under a sanitizer";
+#endif
   kelvro_testing::ProcessSpec spec;
   spec.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
                "--gtest_filter=SchedulerSpawnChild.*"};

@@ -4,6 +4,7 @@
 // handlers) and then dies the way MODE says, so that the tests can watch
 // what a real crash leaves behind. Exits 3 on a usage error, 4 when the
 // crash handlers cannot be installed, and 0 only if MODE failed to kill it.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -50,8 +51,14 @@ int main(int argc, char** argv) {
   } else if (mode == "fatal-stop") {
     kelvro_shell::fatal_stop("Kelvro 셸 기동 실패: 저널을 열 수 없음");
   } else if (mode == "segv") {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers stop a null store before it faults; the same signal
+    // then comes the direct way.
+    std::raise(SIGSEGV);
+#else
     volatile int* nowhere = nullptr;
     *nowhere = 1;
+#endif
   } else if (mode == "stack-overflow") {
     // The depth comes from outside so the compiler cannot see it through.
     return recurse(std::atoi("100000000"));
