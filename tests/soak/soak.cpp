@@ -68,6 +68,8 @@ constexpr auto kPastClientLimit = 16s;
 // time-out per step, the rest of a run is seconds.
 constexpr auto kCommandBound = 120s;
 constexpr auto kStateBound = 10s;
+// The reason a user's reset writes for each run it gives up.
+constexpr const char* kResetReason = "사용자 요청 — 미확인 실행 초기화 후 재시도";
 
 Decimal D(const char* t) { return *Decimal::parse(t); }
 
@@ -284,19 +286,20 @@ class Soak {
   void move_prices();
   void publish_artifact();
   std::vector<std::string> script_faults();
-  void attempt(const std::string& command, bool may_kill);
+  void attempt(const std::string& command, bool may_kill, bool settle_first);
   void wait_for_quiet_exchange();
   void quiesce();
 
   // -- checks --
   JournalView read_journal();
-  void check_attempt(const Balances& before, std::size_t orders_before, std::size_t rows_before,
-                     bool immediate_fills, const std::string& command);
+  void check_attempt(const std::string& outcome, const Balances& before, std::size_t orders_before,
+                     std::size_t rows_before, bool immediate_fills, const std::string& command);
   void check_targets(const JournalRow& intent, const JournalView& j);
   void check_exactly_once();
   void check_integrity();
   void check_secrets(const std::string& when);
   void check_responsive();
+  void check_logs();
   void violation(const std::string& what);
 
   std::uint64_t pick(std::uint64_t n) {
@@ -329,6 +332,7 @@ class Soak {
   int cycles_ = 0;
   int kills_ = 0;
   int restarts_ = 0;
+  int quick_retries_ = 0;
   std::map<std::string, int> faults_;
   std::map<std::string, int> outcomes_;
   std::map<std::string, int> errors_;  // texts of commands that failed
@@ -657,6 +661,17 @@ void Soak::check_secrets(const std::string& when) {
           violation("the " + name + " is in a report sent to the service (" + when + ")");
 }
 
+void Soak::check_logs() {
+  // The exchange refuses a client order id it has seen before (51016): two
+  // runs then share ids, and the second run's orders never reach the book.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(logs_, ec)) {
+    std::string text = read_file(e.path());
+    if (text.find("51016") != std::string::npos)
+      violation("a client order id was reused (51016 in " + e.path().filename().string() + ")");
+  }
+}
+
 void Soak::check_responsive() {
   Reply r = ipc(base_, token_, "get_app_state", Json::object(), kStateBound);
   if (!r.answered) {
@@ -787,13 +802,14 @@ void Soak::quiesce() {
   // What a user who looked at the exchange would find: the faults over and
   // every open order ended.
   okx_->clear_faults();
+  signal_->clear_faults();
   okx_->set_fill_progress(FillProgress{});
   okx_->finish_all_orders();
 }
 
-void Soak::attempt(const std::string& command, bool may_kill) {
+void Soak::attempt(const std::string& command, bool may_kill, bool settle_first) {
   wait_for_quiet_exchange();
-  okx_->finish_all_orders();
+  if (settle_first) okx_->finish_all_orders();
   const Balances before = okx_->balances();
   const std::size_t orders_before = okx_->orders().size();
   const std::size_t rows_before = read_journal().rows.size();
@@ -813,7 +829,14 @@ void Soak::attempt(const std::string& command, bool may_kill) {
     auto fut = std::async(std::launch::async, [base, token, command] {
       return ipc(base, token, command, Json::object(), kCommandBound);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(pick(4000)));
+    const auto wait = std::chrono::milliseconds(pick(4000));
+    std::this_thread::sleep_for(wait / 2);
+    // The page polls the state every few seconds while a run is on; that
+    // must be answered at once, never wait for the run.
+    Reply polled = ipc(base_, token_, "get_app_state", Json::object(), kStateBound);
+    if (!polled.answered || !polled.ok)
+      violation("get_app_state during " + command + " unanswered or failed: " + polled.error);
+    std::this_thread::sleep_for(wait / 2);
     kill_app();
     ++kills_;
     fut.wait();
@@ -821,7 +844,7 @@ void Soak::attempt(const std::string& command, bool may_kill) {
     wait_for_quiet_exchange();
     check_integrity();
     check_secrets("after a kill");
-    check_attempt(before, orders_before, rows_before, immediate, command);
+    check_attempt("killed", before, orders_before, rows_before, immediate, command);
     if (start_app()) ++restarts_;
     return;
   }
@@ -846,17 +869,25 @@ void Soak::attempt(const std::string& command, bool may_kill) {
     std::cerr << "  " << command << " -> " << outcome << " in " << r.took.count() << " ms"
               << (r.ok ? "" : ": " + r.error) << "\n";
   wait_for_quiet_exchange();
-  check_attempt(before, orders_before, rows_before, immediate, command);
+  check_attempt(outcome, before, orders_before, rows_before, immediate, command);
   if (outcome == "recovery_required") {
     // The user checks the exchange, finds everything settled and asks for
     // the retry.
     quiesce();
-    attempt("retry_pending_run", true);
+    attempt("retry_pending_run", true, true);
+  } else if ((outcome == "error" || outcome == "verify_mismatch") && chance(0.3)) {
+    // The user presses the retry button at once, while the orders of the
+    // run that just failed may still be open on the exchange.
+    okx_->clear_faults();
+    okx_->set_fill_progress(FillProgress{});
+    ++quick_retries_;
+    attempt("retry_pending_run", true, false);
   }
 }
 
-void Soak::check_attempt(const Balances& before, std::size_t orders_before, std::size_t rows_before,
-                         bool immediate_fills, const std::string& command) {
+void Soak::check_attempt(const std::string& outcome, const Balances& before,
+                         std::size_t orders_before, std::size_t rows_before, bool immediate_fills,
+                         const std::string& command) {
   JournalView j = read_journal();
   std::vector<kelvro_okx_sim::SimOrder> all = okx_->orders();
   std::vector<kelvro_okx_sim::SimOrder> placed(
@@ -874,6 +905,23 @@ void Soak::check_attempt(const Balances& before, std::size_t orders_before, std:
     return;
   }
   check_targets(*intent, j);
+  // A run the journal calls all-rejected is tried again later: had any of
+  // its orders reached the book, the artifact would be traded twice.
+  for (const auto& a : j.aborts)
+    if (a.intent_seq == intent->seq && a.reason != kResetReason && !placed.empty())
+      violation(command + " left " + std::to_string(placed.size()) +
+                " orders on the exchange, yet the journal aborted the run as refused: " + a.reason);
+  if (outcome == "executed") {
+    bool reconciled = std::any_of(j.rows.begin(), j.rows.end(), [&](const JournalRow& r) {
+      return r.event == "RECONCILED" && r.hash == intent->hash && r.seq > intent->seq;
+    });
+    if (!reconciled) violation(command + " reported executed without a reconciliation row");
+    // Confirmed means filled: no order of the run may still be open or
+    // have been canceled.
+    for (const auto& o : placed)
+      if (o.state != "filled")
+        violation(command + " reported executed while order " + o.cl_ord_id + " is " + o.state);
+  }
   const std::string tag = kelvro_brokers::order_tag(intent->hash);
   for (const auto& o : placed)
     if (o.cl_ord_id.rfind(tag, 0) != 0)
@@ -903,10 +951,17 @@ void Soak::check_attempt(const Balances& before, std::size_t orders_before, std:
 void Soak::step(int n) {
   quiesce();
   move_prices();
+  // Now and then the signal service fails once as well.
+  if (chance(0.05)) {
+    auto f = kelvro_signal_sim::Fault::with_status(503);
+    f.times = 1;
+    signal_->set_fault("/v1/artifact/latest", f);
+    ++faults_["signal_503"];
+  }
   // A new artifact now and then, and mostly once the latest has run.
   if (n == 0 || chance(last_already_executed_ ? 0.7 : 0.2)) publish_artifact();
   last_already_executed_ = false;
-  attempt("trigger_manual_run", true);
+  attempt("trigger_manual_run", true, true);
   if (app_) check_responsive();
   check_exactly_once();
   check_integrity();
@@ -948,6 +1003,7 @@ int Soak::run() {
   check_integrity();
   check_exactly_once();
   check_secrets("at the end");
+  check_logs();
   auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
 
@@ -956,6 +1012,7 @@ int Soak::run() {
             << "orders: " << okx_->orders().size() << "\n"
             << "kills: " << kills_ << "\n"
             << "restarts: " << restarts_ << "\n"
+            << "quick retries: " << quick_retries_ << "\n"
             << "seconds: " << secs.count() << "\n"
             << "faults:";
   for (const auto& [k, v] : faults_) std::cout << " " << k << "=" << v;
