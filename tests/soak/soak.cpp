@@ -278,6 +278,7 @@ class Soak {
   bool start_simulators();
   bool start_app();
   void kill_app();
+  void stop_app();
   bool sign_in();
   std::map<std::string, std::string> child_env() const;
 
@@ -427,6 +428,31 @@ void Soak::kill_app() {
   if (!app_) return;
   app_->send_signal(SIGKILL);
   app_->wait();
+  app_.reset();
+}
+
+// The orderly end: SIGTERM must end the application within seconds.
+void Soak::stop_app() {
+  if (!app_) return;
+  app_->send_signal(SIGTERM);
+  const fs::path stat = "/proc/" + std::to_string(app_->pid()) + "/stat";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    std::string text = read_file(stat);
+    auto paren = text.rfind(')');
+    ended = text.empty() ||
+            (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z');
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    violation("the application did not end within 10 s of SIGTERM");
+    app_->send_signal(SIGKILL);
+  }
+  auto result = app_->wait();
+  if (ended && result.exit_code != 0)
+    violation("the application ended with " + std::to_string(result.exit_code) + " (signal " +
+              std::to_string(result.signal) + ") on SIGTERM");
   app_.reset();
 }
 
@@ -682,7 +708,26 @@ void Soak::check_responsive() {
     if (start_app()) ++restarts_;
     return;
   }
-  if (!r.ok) violation("get_app_state failed: " + r.error);
+  if (!r.ok) {
+    violation("get_app_state failed: " + r.error);
+    return;
+  }
+  // The engine's count of unconfirmed runs is the journal's: every intent
+  // in force whose artifact has no reconciliation.
+  if (r.result.value("state", std::string()) == "running") return;
+  JournalView j = read_journal();
+  std::set<std::int64_t> aborted;
+  for (const auto& a : j.aborts) aborted.insert(a.intent_seq);
+  std::set<std::string> reconciled;
+  for (const auto& row : j.rows)
+    if (row.event == "RECONCILED") reconciled.insert(row.hash);
+  std::int64_t pending = 0;
+  for (const auto& row : j.rows)
+    if (row.event == "INTENT" && !aborted.count(row.seq) && !reconciled.count(row.hash)) ++pending;
+  const auto shown = r.result.value("recovery_pending", std::int64_t{-1});
+  if (shown != pending)
+    violation("the application shows " + std::to_string(shown) +
+              " unconfirmed runs, the journal holds " + std::to_string(pending));
 }
 
 // Runs are told apart by their client order ids: "qz", twelve characters of
@@ -998,7 +1043,7 @@ int Soak::run() {
     if (opt_.verbose) std::cerr << "step " << i << "\n";
     step(i);
   }
-  kill_app();
+  stop_app();
   wait_for_quiet_exchange();
   check_integrity();
   check_exactly_once();
