@@ -31,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,7 +39,6 @@
 #include "base/src/http.hpp"
 #include "base/src/json.hpp"
 #include "base/src/time.hpp"
-#include "brokers/src/okx.hpp"
 #include "sims/okx/src/okx_sim.hpp"
 #include "sims/signal/src/signal_sim.hpp"
 #include "testing/src/process.hpp"
@@ -730,6 +730,19 @@ void Soak::check_responsive() {
               " unconfirmed runs, the journal holds " + std::to_string(pending));
 }
 
+// The client order id's prefix for an artifact, recomputed here rather than
+// taken from the broker: "qz" and the first twelve letters and digits of the
+// hash after its "sha256:".
+std::string tag_of(std::string_view hash) {
+  while (hash.rfind("sha256:", 0) == 0) hash.remove_prefix(7);
+  std::string tag = "qz";
+  for (char c : hash) {
+    if (tag.size() == 14) break;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) tag += c;
+  }
+  return tag;
+}
+
 // Runs are told apart by their client order ids: "qz", twelve characters of
 // the artifact hash, the run's order counter and the run's second (mod 10^6).
 struct OrderId {
@@ -765,7 +778,7 @@ void Soak::check_exactly_once() {
   }
   std::map<std::string, std::string> hash_of_tag;
   for (const auto& [h, n] : intents) {
-    hash_of_tag[kelvro_brokers::order_tag(h)] = h;
+    hash_of_tag[tag_of(h)] = h;
     // At most one intent of an artifact may be in force at any time.
     if (n - aborted[h] > 1)
       violation(h + " has " + std::to_string(n) + " intents but only " +
@@ -967,7 +980,7 @@ void Soak::check_attempt(const std::string& outcome, const Balances& before,
       if (o.state != "filled")
         violation(command + " reported executed while order " + o.cl_ord_id + " is " + o.state);
   }
-  const std::string tag = kelvro_brokers::order_tag(intent->hash);
+  const std::string tag = tag_of(intent->hash);
   for (const auto& o : placed)
     if (o.cl_ord_id.rfind(tag, 0) != 0)
       violation("order " + o.cl_ord_id + " of this run does not carry the tag of " + intent->hash);
