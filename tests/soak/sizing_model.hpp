@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,12 +70,14 @@ inline Decimal max0(const Decimal& d) { return d.is_negative() ? Decimal() : d; 
 
 // Problems found, empty when the recorded orders are what the rules give.
 // `holdings` is the account before the run, keyed by currency ("USDT",
-// "XAAPL", ...); `fee_rate` the exchange's taker fee.
+// "XAAPL", ...); `fee_rate` the exchange's taker fee; `budget_cap` the
+// user's cap in USDT, if any.
 inline std::vector<std::string> check_orders(const std::map<std::string, Holding>& holdings,
                                              const std::map<std::string, Market>& market,
                                              const std::vector<Target>& targets,
                                              const std::vector<Placed>& records,
-                                             bool immediate_fills, const Decimal& fee_rate) {
+                                             bool immediate_fills, const Decimal& fee_rate,
+                                             const std::optional<Decimal>& budget_cap) {
   using detail::floor_step;
   using detail::max0;
   std::vector<std::string> problems;
@@ -100,6 +103,8 @@ inline std::vector<std::string> check_orders(const std::map<std::string, Holding
     if (!held.is_positive()) continue;
     E = v(E.add(v(held.mul(t.weight.is_zero() ? m->second.bid : m->second.ask))));
   }
+  // The user's budget cap bounds the basis.
+  if (budget_cap && budget_cap->is_positive()) E = std::min(E, *budget_cap);
 
   std::size_t next = 0;
   auto describe = [](const Placed& p) { return p.side + " " + p.sz.to_string() + " " + p.symbol; };

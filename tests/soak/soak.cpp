@@ -338,6 +338,8 @@ class Soak {
   std::map<std::string, int> outcomes_;
   std::map<std::string, int> errors_;  // texts of commands that failed
   bool last_already_executed_ = false;
+  std::optional<Decimal> cap_;  // the budget cap the application was given
+  int cap_changes_ = 0;
   std::vector<std::string> violations_;
 };
 
@@ -1002,7 +1004,7 @@ void Soak::check_attempt(const std::string& outcome, const Balances& before,
   std::map<std::string, soak_model::Holding> held;
   for (const auto& [ccy, b] : before) held[ccy] = soak_model::Holding{b.avail, b.frozen};
   auto problems =
-      soak_model::check_orders(held, market, targets, records, immediate_fills, D("0.001"));
+      soak_model::check_orders(held, market, targets, records, immediate_fills, D("0.001"), cap_);
   for (const auto& p : problems) violation(command + " (" + intent->hash.substr(7, 12) + "): " + p);
 }
 
@@ -1015,6 +1017,21 @@ void Soak::step(int n) {
     f.times = 1;
     signal_->set_fault("/v1/artifact/latest", f);
     ++faults_["signal_503"];
+  }
+  // Now and then the user changes the budget cap (or lifts it).
+  if (app_ && chance(0.08)) {
+    std::optional<Decimal> cap;
+    if (chance(0.6)) cap = Decimal::from_int(static_cast<std::int64_t>(2000 + pick(148000)));
+    Json args = {{"usdt", cap ? Json(cap->to_string()) : Json(nullptr)}};
+    Reply r = ipc(base_, token_, "set_budget_cap", args, kCommandBound);
+    if (!r.answered)
+      violation("set_budget_cap unanswered: " + r.error);
+    else if (!r.ok)
+      violation("set_budget_cap refused: " + r.error);
+    else {
+      cap_ = cap;
+      ++cap_changes_;
+    }
   }
   // A new artifact now and then, and mostly once the latest has run.
   if (n == 0 || chance(last_already_executed_ ? 0.7 : 0.2)) publish_artifact();
@@ -1071,6 +1088,7 @@ int Soak::run() {
             << "kills: " << kills_ << "\n"
             << "restarts: " << restarts_ << "\n"
             << "quick retries: " << quick_retries_ << "\n"
+            << "budget cap changes: " << cap_changes_ << "\n"
             << "seconds: " << secs.count() << "\n"
             << "faults:";
   for (const auto& [k, v] : faults_) std::cout << " " << k << "=" << v;
