@@ -170,20 +170,37 @@ struct JournalView {
   std::vector<AbortRecord> aborts;
 };
 
-class ReadOnlyDb {
+// A journal file as the application will find it at its next start. The
+// file itself is only read: it is copied with its rollback journal or WAL
+// beside it, and the copy opened, so that SQLite can roll back (or replay)
+// what a kill left half-written there and not in the application's file.
+class JournalCopy {
  public:
-  explicit ReadOnlyDb(const fs::path& p) {
-    if (sqlite3_open_v2(p.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  JournalCopy(const fs::path& p, const fs::path& scratch, bool* had_hot_journal = nullptr) {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    fs::create_directories(scratch, ec);
+    const fs::path copy = scratch / p.filename();
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      fs::path from = p.string() + suffix;
+      if (!fs::exists(from, ec)) continue;
+      if (*suffix == '-' && suffix[1] == 'j' && had_hot_journal && fs::file_size(from, ec) > 0)
+        *had_hot_journal = true;
+      fs::copy_file(from, copy.string() + suffix, fs::copy_options::overwrite_existing, ec);
+      if (ec) error_ = "copy of " + from.filename().string() + ": " + ec.message();
+    }
+    if (!error_.empty()) return;
+    if (sqlite3_open_v2(copy.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       error_ = db_ ? sqlite3_errmsg(db_) : "open failed";
     } else {
       sqlite3_busy_timeout(db_, 5000);
     }
   }
-  ~ReadOnlyDb() {
+  ~JournalCopy() {
     if (db_) sqlite3_close(db_);
   }
-  ReadOnlyDb(const ReadOnlyDb&) = delete;
-  ReadOnlyDb& operator=(const ReadOnlyDb&) = delete;
+  JournalCopy(const JournalCopy&) = delete;
+  JournalCopy& operator=(const JournalCopy&) = delete;
   const std::string& error() const { return error_; }
   bool ok() const { return error_.empty(); }
 
@@ -340,6 +357,7 @@ class Soak {
   bool last_already_executed_ = false;
   std::optional<Decimal> cap_;  // the budget cap the application was given
   int cap_changes_ = 0;
+  int hot_journals_ = 0;  // journal reads that found a transaction cut short
   std::vector<std::string> violations_;
 };
 
@@ -620,7 +638,9 @@ JournalView Soak::read_journal() {
     if (name.rfind("kelvro-", 0) == 0 && e.path().extension() == ".db") file = e.path();
   }
   if (file.empty()) return v;
-  ReadOnlyDb db(file);
+  bool hot = false;
+  JournalCopy db(file, tmp_.path() / "journal-copy", &hot);
+  if (hot) ++hot_journals_;
   if (!db.ok()) {
     violation("journal " + file.string() + " cannot be opened: " + db.error());
     return v;
@@ -651,7 +671,7 @@ void Soak::check_integrity() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     if (e.path().extension() != ".db") continue;
-    ReadOnlyDb db(e.path());
+    JournalCopy db(e.path(), tmp_.path() / "integrity-copy");
     std::string err;
     auto rows = db.ok() ? db.query("PRAGMA integrity_check", &err) : std::nullopt;
     if (!rows) {
@@ -1089,6 +1109,7 @@ int Soak::run() {
             << "restarts: " << restarts_ << "\n"
             << "quick retries: " << quick_retries_ << "\n"
             << "budget cap changes: " << cap_changes_ << "\n"
+            << "journal reads after a cut transaction: " << hot_journals_ << "\n"
             << "seconds: " << secs.count() << "\n"
             << "faults:";
   for (const auto& [k, v] : faults_) std::cout << " " << k << "=" << v;
