@@ -390,10 +390,10 @@ bool Soak::start_simulators() {
   okx_->set_balance("USDT", D("100000"));
   okx_->set_taker_fee(D("0.001"));
   for (const Token& t : tokens_) {
-    kelvro_okx_sim::TokenSpec spec{t.ticker, t.mid, t.mid};
-    spec.lot_sz = t.lot;
-    spec.min_sz = t.min;
-    okx_->add_stock_token(spec);
+    kelvro_okx_sim::TokenSpec token{t.ticker, t.mid, t.mid};
+    token.lot_sz = t.lot;
+    token.min_sz = t.min;
+    okx_->add_stock_token(token);
   }
   move_prices();
   if (!okx_->start()) {
@@ -408,14 +408,14 @@ bool Soak::start_app() {
   ++incarnation_;
   fs::path out = logs_ / ("out-" + std::to_string(incarnation_) + ".txt");
   fs::path err = logs_ / ("err-" + std::to_string(incarnation_) + ".txt");
-  kelvro_testing::ProcessSpec spec;
+  kelvro_testing::ProcessSpec launch;
   // Through a shell only to send the output to files: a pipe nobody reads
   // would stall the application once it fills. exec keeps the pid.
-  spec.argv = {"/bin/sh",   "-c",         "exec \"$0\" --serve-ui >\"$1\" 2>\"$2\"",
-               opt_.kelvro, out.string(), err.string()};
-  spec.env = child_env();
-  spec.capture_output = false;
-  auto p = kelvro_testing::Process::start(spec);
+  launch.argv = {"/bin/sh",   "-c",         "exec \"$0\" --serve-ui >\"$1\" 2>\"$2\"",
+                 opt_.kelvro, out.string(), err.string()};
+  launch.env = child_env();
+  launch.capture_output = false;
+  auto p = kelvro_testing::Process::start(launch);
   if (!p) {
     violation("the application does not start: " + p.error());
     return false;
@@ -516,19 +516,19 @@ void Soak::publish_artifact() {
   names.resize(n);
   std::vector<int> cents(n, 1);
   for (int left = 100 - static_cast<int>(n); left > 0; --left) ++cents[pick(n)];
-  kelvro_signal_sim::ArtifactSpec spec;
+  kelvro_signal_sim::ArtifactSpec doc;
   std::vector<std::pair<std::string, Decimal>> holdings;
   for (std::size_t i = 0; i < n; ++i) {
     Decimal w = Decimal::from_int(cents[i]).div(Decimal::from_int(100))->normalized();
-    spec.holdings.push_back({names[i], w.to_string()});
+    doc.holdings.push_back({names[i], w.to_string()});
     holdings.emplace_back(names[i], w);
   }
   // Strictly later dates, so that an artifact published over one that never
   // ran still passes the gap rule.
-  spec.effective_from = next_effective_.to_string();
-  spec.as_of = next_effective_.plus_days(-1).to_string();
+  doc.effective_from = next_effective_.to_string();
+  doc.as_of = next_effective_.plus_days(-1).to_string();
   next_effective_ = next_effective_.plus_days(1);
-  auto pub = signal_->publish(kStrategy, spec);
+  auto pub = signal_->publish(kStrategy, doc);
   published_[pub.hash] = std::move(holdings);
 }
 
