@@ -45,8 +45,7 @@ struct Placed {
   std::string symbol;  // ticker, without "X" and "-USDT"
   std::string side;    // "buy" / "sell"
   Decimal sz;
-  Decimal fee;   // taken so far (0 until filled)
-  Decimal cost;  // USDT of the fill
+  Decimal cost;  // USDT of the fill, before the fee
 };
 
 namespace detail {

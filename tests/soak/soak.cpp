@@ -1019,8 +1019,8 @@ void Soak::check_attempt(const std::string& outcome, const Balances& before,
   for (const Token& t : tokens_) market[t.ticker] = soak_model::Market{t.bid, t.ask, t.lot, t.min};
   std::vector<soak_model::Placed> records;
   for (const auto& o : placed)
-    records.push_back(soak_model::Placed{o.inst_id.substr(1, o.inst_id.size() - 6), o.side, o.sz,
-                                         o.state == "filled" ? o.fee : Decimal(), o.cost});
+    records.push_back(
+        soak_model::Placed{o.inst_id.substr(1, o.inst_id.size() - 6), o.side, o.sz, o.cost});
   std::map<std::string, soak_model::Holding> held;
   for (const auto& [ccy, b] : before) held[ccy] = soak_model::Holding{b.avail, b.frozen};
   auto problems =
