@@ -890,6 +890,17 @@ void Soak::quiesce() {
 void Soak::attempt(const std::string& command, bool may_kill, bool settle_first) {
   wait_for_quiet_exchange();
   if (settle_first) okx_->finish_all_orders();
+  // The cap the application holds (a kill may have kept the old one).
+  if (app_) {
+    Reply st = ipc(base_, token_, "get_app_state", Json::object(), kStateBound);
+    if (st.ok && st.result.is_object()) {
+      const Json& c = st.result["budget_cap_usdt"];
+      cap_ = c.is_string() ? Decimal::parse(c.get<std::string>()).value_or(Decimal())
+                           : std::optional<Decimal>();
+    } else {
+      violation("get_app_state before " + command + " failed: " + st.error);
+    }
+  }
   const Balances before = okx_->balances();
   const std::size_t orders_before = okx_->orders().size();
   const std::size_t rows_before = read_journal().rows.size();
@@ -1038,19 +1049,32 @@ void Soak::step(int n) {
     signal_->set_fault("/v1/artifact/latest", f);
     ++faults_["signal_503"];
   }
-  // Now and then the user changes the budget cap (or lifts it).
+  // Now and then the user changes the budget cap (or lifts it), at times
+  // with the application killed while it saves the choice.
   if (app_ && chance(0.08)) {
     std::optional<Decimal> cap;
     if (chance(0.6)) cap = Decimal::from_int(static_cast<std::int64_t>(2000 + pick(148000)));
     Json args = {{"usdt", cap ? Json(cap->to_string()) : Json(nullptr)}};
-    Reply r = ipc(base_, token_, "set_budget_cap", args, kCommandBound);
-    if (!r.answered)
-      violation("set_budget_cap unanswered: " + r.error);
-    else if (!r.ok)
-      violation("set_budget_cap refused: " + r.error);
-    else {
-      cap_ = cap;
-      ++cap_changes_;
+    ++cap_changes_;
+    if (chance(opt_.kill_probability)) {
+      auto base = base_;
+      auto token = token_;
+      auto fut = std::async(std::launch::async, [base, token, args] {
+        return ipc(base, token, "set_budget_cap", args, kCommandBound);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(30)));
+      kill_app();
+      ++kills_;
+      fut.wait();
+      check_integrity();
+      // The settings must still be readable: the application starts again.
+      if (start_app()) ++restarts_;
+    } else {
+      Reply r = ipc(base_, token_, "set_budget_cap", args, kCommandBound);
+      if (!r.answered)
+        violation("set_budget_cap unanswered: " + r.error);
+      else if (!r.ok)
+        violation("set_budget_cap refused: " + r.error);
     }
   }
   // A new artifact now and then, and mostly once the latest has run.
