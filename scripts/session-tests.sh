@@ -36,4 +36,6 @@ fi
 # A keychain (or a D-Bus binding) that is not there must fail these tests,
 # not skip them.
 export KELVRO_REQUIRE_SECRET_SERVICE=1
+# Among them the fault soak of the whole application (tests/soak, about two
+# minutes): it needs the keychain of this session like the others.
 ctest --test-dir "$build" -L session --output-on-failure --timeout 300

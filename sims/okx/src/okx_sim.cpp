@@ -86,6 +86,11 @@ Fault Fault::rewrite_answer(int status, std::string body) {
   f.body = std::move(body);
   return f;
 }
+Fault Fault::drop_connection() {
+  Fault f;
+  f.kind = Fault::Kind::Drop;
+  return f;
+}
 Fault Fault::api_code(std::string code, std::string msg, int http_status) {
   Fault f;
   f.kind = Kind::ApiCode;
@@ -119,6 +124,7 @@ struct OkxSim::Impl {
     int status = 200;
     std::string body;
     std::chrono::milliseconds delay{0};
+    bool drop = false;  // cut the connection after the headers
   };
 
   mutable std::mutex mu;
@@ -641,6 +647,7 @@ struct OkxSim::Impl {
           ans = {500, envelope_error("50000", std::string("simulator error: ") + e.what()), {}};
         }
         if (fault && fault->kind == Fault::Kind::Delay) ans.delay = fault->delay;
+        if (fault && fault->kind == Fault::Kind::Drop) ans.drop = true;
       }
       requests.push_back(SimRequest{req.method, target, req.body, ans.status});
     }
@@ -649,6 +656,13 @@ struct OkxSim::Impl {
       stop_cv.wait_for(lk, ans.delay, [&] { return stopping; });
     }
     res.status = ans.status;
+    if (ans.drop) {
+      // A provider that gives up makes the server close the connection with
+      // the announced body still owed.
+      res.set_content_provider(ans.body.size() + 1, "application/json",
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return;
+    }
     res.set_content(ans.body, "application/json");
   }
 };

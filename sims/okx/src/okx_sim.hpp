@@ -134,7 +134,7 @@ struct SimOrder {
 };
 
 struct Fault {
-  enum class Kind { Raw, Delay, ApiCode, Rewrite };
+  enum class Kind { Raw, Delay, ApiCode, Rewrite, Drop };
   Kind kind = Kind::Raw;
   int http_status = 200;
   std::string body;  // Raw
@@ -154,6 +154,10 @@ struct Fault {
   // The request is handled normally (an order is placed) but answered with
   // this status and body instead.
   static Fault rewrite_answer(int status, std::string body);
+  // The request is handled normally (an order is placed), the status line
+  // and headers go out, and the connection is closed before the body: the
+  // client never learns what became of its request.
+  static Fault drop_connection();
   // An exchange code. On an order placement codes starting with "51" come
   // as a per-order refusal (envelope code "1", data[0].sCode/sMsg); others
   // as the envelope code.
