@@ -77,7 +77,9 @@ int DesktopApp::run() {
   // starting derives it from the name, capitalised.
   g_set_prgname(options_.application_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "Kelvro 셸 기동 실패: 디스플레이를 열 수 없음\n");
+    std::fprintf(
+        stderr,
+        "Kelvro 셸 기동 실패: 디스플레이를 열 수 없음 (창 없이 쓰려면 kelvro --serve-ui)\n");
     return kExitNoDisplay;
   }
   gdk_set_program_class(options_.application_id.c_str());

@@ -209,4 +209,15 @@ TEST_F(DemoTest, ExitAfterRunNeedsTheDemo) {
   EXPECT_EQ(r.out, "");
 }
 
+// The window needs a display; without one the program says so, points at
+// the headless way, and leaves nothing behind.
+TEST_F(DemoTest, TheWindowWithoutADisplaySaysHowToRunHeadless) {
+  const auto r = kelvro_testing::run_process(launch({}));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("디스플레이를 열 수 없음 (창 없이 쓰려면 kelvro --serve-ui)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
