@@ -106,6 +106,9 @@ std::string CoreError::display() const {
     std::string operator()(NoVerifiedAccount) const {
       return "검증된 계좌 없음 — K1/K2 키 검증을 통과한 계좌만 포트폴리오 조회 가능 (P3)";
     }
+    std::string operator()(Internal) const {
+      return "엔진 내부 오류 — 이번 실행 중단 (주문이 나갔을 수 있는 실행은 미확인으로 남김)";
+    }
   };
   return std::visit(Text{}, cause_);
 }
@@ -171,7 +174,7 @@ KelvroCore::KelvroCore(std::unique_ptr<kelvro_brokers::Broker> broker,
 Result<KelvroCore, CoreError> KelvroCore::open_for_account(
     const std::filesystem::path& journal_path, std::unique_ptr<kelvro_brokers::Broker> broker,
     std::unique_ptr<SignalSource> source, const VerificationKey& verification_key,
-    const AccountMasked& account) {
+    const AccountMasked& account) try {
   auto store = Store::open_for_account(journal_path, account);
   if (!store) return fail(CoreError::of_store(std::move(store.error())));
   // Only one engine may work on a journal: two could both pass the
@@ -187,6 +190,14 @@ Result<KelvroCore, CoreError> KelvroCore::open_for_account(
   }
   return KelvroCore(std::move(broker), std::move(source), std::move(*store), verification_key,
                     std::move(*pending));
+} catch (...) {
+  // Nothing was traded and no engine exists yet; the store, if opened, is
+  // closed again by the unwinding.
+  try {
+    kelvro_base::log::error(kTarget, "opening the engine ended by an exception");
+  } catch (...) {
+  }
+  return fail(CoreError::internal());
 }
 
 void KelvroCore::set_strategy(std::string strategy_id) {
@@ -209,7 +220,52 @@ std::optional<Alarm> KelvroCore::take_alarm() {
 
 void KelvroCore::add_pending(const std::string& hash) {
   pending_.push_back(hash);
+  in_flight_.reset();
   kelvro_base::log::warn(kTarget, "run left unconfirmed", {{"hash", hash}});
+}
+
+void KelvroCore::resync_pending() noexcept {
+  try {
+    auto journal = store_.pending_intents();
+    if (journal) pending_ = std::move(*journal);
+  } catch (...) {
+    // Memory keeps what it had, the run in flight included: more pending
+    // than the journal only blocks until the user resets, never trades on
+    // top of an unconfirmed run.
+  }
+}
+
+CoreError KelvroCore::settle_after_exception(std::string_view during) noexcept {
+  // Refusing every later cycle with a transition error until a restart
+  // would end automatic rebalancing without a word; any state but Idle may
+  // go to Idle, and the move allocates nothing.
+  if (state_.current() != CoreState::Idle) (void)state_.execute_to_idle();
+  // Orders of the run in flight may have gone out: it is pending like any
+  // run whose placement failed. Room for it was reserved before its intent
+  // was committed, so this cannot throw.
+  if (in_flight_) {
+    if (std::find(pending_.begin(), pending_.end(), *in_flight_) == pending_.end())
+      pending_.push_back(std::move(*in_flight_));
+    in_flight_.reset();
+  }
+  // The journal knows whether the intent was written (or already aborted or
+  // reconciled); its pending runs are what the next engine would load.
+  resync_pending();
+  try {
+    std::string what = "unknown";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    kelvro_base::log::error(kTarget, "operation ended by an exception",
+                            {{"during", std::string(during)},
+                             {"error", what},
+                             {"pending", std::to_string(pending_.size())}});
+  } catch (...) {
+  }
+  return CoreError::internal();
 }
 
 Status<CoreError> KelvroCore::to_idle(StateMachine::Step (StateMachine::*op)()) {
@@ -219,12 +275,22 @@ Status<CoreError> KelvroCore::to_idle(StateMachine::Step (StateMachine::*op)()) 
 }
 
 Result<CycleReport, CoreError> KelvroCore::run_cycle(TimePoint now) {
+  try {
+    return cycle_steps(now);
+  } catch (...) {
+    return fail(settle_after_exception("cycle"));
+  }
+}
+
+Result<CycleReport, CoreError> KelvroCore::cycle_steps(TimePoint now) {
   std::optional<RecoveryReport> recovery;
   if (!pending_.empty()) recovery = recovery_pass(now);
 
   if (auto r = state_.request_poll(); !r) return fail(CoreError::of_transition(r.error()));
 
   auto result = cycle_after_poll(now, std::move(recovery));
+  // A run whose orders went out but whose fate no step recorded is pending.
+  if (in_flight_) add_pending(*in_flight_);
   // Whatever ended the cycle, the next one must be able to start: an error
   // exit that stayed in Poll, Execute or Verify would refuse every later
   // cycle and silently stop automatic rebalancing.
@@ -434,7 +500,12 @@ Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifa
 
   if (auto r = state_.poll_to_execute(); !r) return fail(CoreError::of_transition(r.error()));
 
+  // From the commit on, an exception leaves this run pending (see
+  // settle_after_exception); the room it needs there is taken now.
+  pending_.reserve(pending_.size() + 1);
+  in_flight_ = hash;
   if (auto c = store_.commit_intent(hash, verified.artifact.effective_from, targets, now); !c) {
+    in_flight_.reset();
     if (auto r = to_idle(&StateMachine::execute_to_idle); !r) return fail(r.error());
     return fail(CoreError::of_store(std::move(c.error())));
   }
@@ -453,6 +524,7 @@ Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifa
         (void)to_idle(&StateMachine::execute_to_idle);
         return fail(CoreError::of_store(std::move(aborted.error())));
       }
+      in_flight_.reset();
       if (auto r = to_idle(&StateMachine::execute_to_idle); !r) return fail(r.error());
       alarm_ = Alarm{AlarmKind::OrdersRejected, text};
       kelvro_base::log::warn(kTarget, "all orders rejected; intent aborted", {{"hash", hash}});
@@ -502,6 +574,7 @@ Status<CoreError> KelvroCore::finish(const std::string& hash, const std::string&
     add_pending(hash);
     return fail(CoreError::of_store(std::move(r.error())));
   }
+  in_flight_.reset();
   kelvro_base::log::info(kTarget, "reconciliation recorded", {{"hash", hash}});
   if (auto r = store_.set_strategy_chain_anchor(strategy_id, hash); !r) {
     return fail(CoreError::of_store(std::move(r.error())));
@@ -514,6 +587,17 @@ Status<CoreError> KelvroCore::finish(const std::string& hash, const std::string&
 }
 
 std::optional<RecoveryReport> KelvroCore::recovery_pass(TimePoint now) {
+  // An exception ends the pass like its errors do: quietly, keeping what it
+  // confirmed; the cycle goes on to its pending check.
+  try {
+    return recovery_steps(now);
+  } catch (...) {
+    (void)settle_after_exception("recovery");
+    return std::nullopt;
+  }
+}
+
+std::optional<RecoveryReport> KelvroCore::recovery_steps(TimePoint now) {
   auto positions = broker_->positions();
   if (!positions) {
     kelvro_base::log::warn(kTarget, "recovery: positions unavailable",
@@ -551,17 +635,22 @@ std::optional<RecoveryReport> KelvroCore::recovery_pass(TimePoint now) {
 }
 
 Result<std::size_t, CoreError> KelvroCore::abandon_pending(TimePoint now) {
-  std::vector<std::string> hashes = std::move(pending_);
-  pending_.clear();
+  try {
+    return abandon_steps(now);
+  } catch (...) {
+    return fail(settle_after_exception("reset"));
+  }
+}
+
+Result<std::size_t, CoreError> KelvroCore::abandon_steps(TimePoint now) {
+  // A run leaves the list only once its abort is written: whatever stops
+  // the reset, the runs not yet aborted stay pending in memory as they are
+  // in the journal, or the next cycle would trade on top of them.
   std::size_t count = 0;
-  for (std::size_t i = 0; i < hashes.size(); ++i) {
-    auto aborted = store_.abort_intent(hashes[i], kResetReason, now);
-    if (!aborted) {
-      // The journal still holds these runs as pending; so must memory, or
-      // the next cycle would trade on top of them.
-      pending_.assign(hashes.begin() + static_cast<std::ptrdiff_t>(i), hashes.end());
-      return fail(CoreError::of_store(std::move(aborted.error())));
-    }
+  while (!pending_.empty()) {
+    auto aborted = store_.abort_intent(pending_.front(), kResetReason, now);
+    if (!aborted) return fail(CoreError::of_store(std::move(aborted.error())));
+    pending_.erase(pending_.begin());
     if (*aborted) ++count;
   }
   kelvro_base::log::info(kTarget, "pending runs reset by the user",
@@ -569,7 +658,7 @@ Result<std::size_t, CoreError> KelvroCore::abandon_pending(TimePoint now) {
   return count;
 }
 
-Result<Portfolio, CoreError> KelvroCore::portfolio() {
+Result<Portfolio, CoreError> KelvroCore::portfolio() try {
   auto accounts = store_.list_accounts();
   if (!accounts) return fail(CoreError::of_store(std::move(accounts.error())));
   if (accounts->empty()) return fail(CoreError::no_verified_account());
@@ -578,6 +667,8 @@ Result<Portfolio, CoreError> KelvroCore::portfolio() {
   auto balance = broker_->balance();
   if (!balance) return fail(CoreError::of_broker(std::move(balance.error())));
   return Portfolio{accounts->front(), std::move(*positions), std::move(*balance)};
+} catch (...) {
+  return fail(settle_after_exception("portfolio"));
 }
 
 }  // namespace kelvro_core

@@ -11,7 +11,11 @@
 // user resets it.
 //
 // The engine never reads the clock (`now` is passed in), holds the journal's
-// engine lock for its whole life, and is used by one thread at a time.
+// engine lock for its whole life, and is used by one thread at a time. No
+// exception leaves its operations: one thrown by a broker, the source, the
+// journal or the engine itself ends the operation with CoreError::Internal,
+// the state machine back in Idle and the pending list in step with the
+// journal.
 #pragma once
 
 #include <array>
@@ -107,11 +111,18 @@ class CoreError {
     PendingIntents,  // "미복구 실행 의도 존재 — 대조 복구 전까지 신규 주문 금지 (S2·D2)"
     NoVerifiedAccount,  // "검증된 계좌 없음 — K1/K2 키 검증을 통과한 계좌만 포트폴리오 조회 가능
                         // (P3)"
+    // An exception (out of memory, a fault in a broker or source) ended the
+    // operation; what it had written stays, and a run whose orders may have
+    // gone out is pending. "엔진 내부 오류 — 이번 실행 중단 (주문이 나갔을 수
+    // 있는 실행은 미확인으로 남김)"
+    Internal,
   };
   struct PendingIntents {};
   struct NoVerifiedAccount {};
-  using Cause = std::variant<StoreError, kelvro_brokers::BrokerError, SourceError, TransitionError,
-                             kelvro_artifact::VerifyError, PendingIntents, NoVerifiedAccount>;
+  struct Internal {};
+  using Cause =
+      std::variant<StoreError, kelvro_brokers::BrokerError, SourceError, TransitionError,
+                   kelvro_artifact::VerifyError, PendingIntents, NoVerifiedAccount, Internal>;
 
   static CoreError of_store(StoreError e) { return CoreError(std::move(e)); }
   static CoreError of_broker(kelvro_brokers::BrokerError e) { return CoreError(std::move(e)); }
@@ -120,6 +131,7 @@ class CoreError {
   static CoreError of_verify(kelvro_artifact::VerifyError e) { return CoreError(std::move(e)); }
   static CoreError pending_intents() { return CoreError(PendingIntents{}); }
   static CoreError no_verified_account() { return CoreError(NoVerifiedAccount{}); }
+  static CoreError internal() noexcept { return CoreError(Internal{}); }
 
   Kind kind() const { return static_cast<Kind>(cause_.index()); }
   const Cause& cause() const { return cause_; }
@@ -133,6 +145,7 @@ class CoreError {
 
  private:
   explicit CoreError(Cause cause) : cause_(std::move(cause)) {}
+  explicit CoreError(Internal) noexcept : cause_(Internal{}) {}
   Cause cause_;
 };
 
@@ -185,7 +198,7 @@ class KelvroCore {
   ~KelvroCore() = default;
 
   // One cycle at `now` (UTC); today is the UTC date of `now`. Every exit,
-  // normal or error, leaves the state machine in Idle.
+  // normal, error or exception, leaves the state machine in Idle.
   kelvro_base::Result<CycleReport, CoreError> run_cycle(TimePoint now);
 
   // The user's reset: aborts every pending run's intent with kResetReason and
@@ -245,8 +258,17 @@ class KelvroCore {
                                        const std::vector<kelvro_brokers::OrderIntent>& targets);
   kelvro_base::Status<CoreError> finish(const std::string& hash, const std::string& strategy_id,
                                         TimePoint now);
+  kelvro_base::Result<CycleReport, CoreError> cycle_steps(TimePoint now);
+  std::optional<RecoveryReport> recovery_steps(TimePoint now);
+  kelvro_base::Result<std::size_t, CoreError> abandon_steps(TimePoint now);
   kelvro_base::Status<CoreError> to_idle(StateMachine::Step (StateMachine::*op)());
   void add_pending(const std::string& hash);
+  // After an exception: back to Idle, the run in flight pending, memory
+  // re-read from the journal when it can be; never throws.
+  CoreError settle_after_exception(std::string_view during) noexcept;
+  // Replaces `pending_` with the journal's pending runs; keeps it as it is
+  // when the journal cannot be read. Never throws.
+  void resync_pending() noexcept;
 
   std::unique_ptr<kelvro_brokers::Broker> broker_;
   std::unique_ptr<SignalSource> source_;
@@ -254,6 +276,10 @@ class KelvroCore {
   VerificationKey key_{};
   StateMachine state_;
   std::vector<std::string> pending_;
+  // The run whose intent is being committed or whose orders are out, until
+  // its fate (pending, aborted, reconciled) is recorded. `pending_` has room
+  // for it meanwhile, so moving it there after an exception cannot fail.
+  std::optional<std::string> in_flight_;
   std::optional<Alarm> alarm_;
 };
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -324,6 +325,44 @@ TEST(ManualCycle, RetryResetsTheUnconfirmedRunThenTradesAgain) {
   SideConnection journal(s.journal_file());
   EXPECT_EQ(journal.column("SELECT reason FROM intent_abort"),
             std::vector<std::string>{std::string(kelvro_core::kResetReason)});
+}
+
+// An exception in the middle of placing orders (a broker out of memory)
+// reaches neither the command nor the handle: the run is answered as an
+// error, the handle stays usable, the next run is blocked by the pending run
+// and the retry resets it and trades.
+TEST(ManualCycle, AnExceptionWhilePlacingLeavesTheRunToTheRetry) {
+  engine_fakes::EngineRig rig;
+  const std::string hash = rig.serve({});
+  auto engine = rig.try_open();
+  ASSERT_TRUE(engine) << engine.error().display();
+  CoreHandle handle(kelvro_shell::ShellRuntime(std::move(*engine)));
+  Scheduler scheduler{false, std::nullopt};
+  RecordingNotifier notifier;
+  auto armed = std::make_shared<bool>(true);
+  rig.broker->after_order = [armed](const std::string&, std::size_t) {
+    if (*armed) {
+      *armed = false;
+      throw std::bad_alloc();
+    }
+  };
+
+  auto failed = kelvro_shell::manual_cycle(handle, &notifier, scheduler, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ShellError::Kind::Core);
+  EXPECT_FALSE(handle.poisoned());
+  EXPECT_EQ(scheduler.last()->outcome, "error");
+
+  auto blocked = kelvro_shell::manual_cycle(handle, &notifier, scheduler, false);
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_EQ(blocked->outcome, "recovery_required");
+  EXPECT_EQ(rig.broker->count("place_orders"), 1u);
+
+  auto retried = kelvro_shell::manual_cycle(handle, &notifier, scheduler, true);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(*retried, (RunOutcomeDto{"executed", hash, kExecuted, std::nullopt}));
+  EXPECT_EQ(rig.broker->count("place_orders"), 2u);
+  EXPECT_EQ(rig.abort_reasons(), std::vector<std::string>{std::string(kelvro_core::kResetReason)});
 }
 
 TEST(ManualCycle, AFailingResetRunsNothingAndRecordsNothing) {

@@ -407,14 +407,51 @@ TEST(SchedulerLoop, APoisonedHandleIsTakenOver) {
   EXPECT_FALSE(run.core->lock().has_value());
 }
 
-// A cycle ended by an exception must not end the thread (which would end
-// the process): the handle is left poisoned, the tick's update check still
-// runs, and the later ticks take the handle over and run their cycles (on
-// an engine that now refuses to start one, which they record).
-TEST(SchedulerLoop, ACycleEndedByAnExceptionDoesNotEndTheLoop) {
+// A tick ended by an exception (here the notification's) must not end the
+// thread (which would end the process): the tick's update check still runs
+// and the later ticks run their cycles.
+TEST(SchedulerLoop, ATickEndedByAnExceptionDoesNotEndTheLoop) {
   kelvro_testing::CapturingSink sink;
   EngineRig rig;
   rig.serve({});
+  LoopRun run(true);
+  bool thrown = false;
+  run.notifier->on_call([&](const ScriptedNotifier::Call&) {
+    if (!thrown) {
+      thrown = true;
+      throw std::runtime_error("notifier blew up");
+    }
+  });
+  run.assemble(open_engine(rig));
+  std::vector<std::optional<CycleRecord>> records;
+  run.run_for(700s, [&](int) { records.push_back(run.scheduler->last()); });
+
+  EXPECT_TRUE(thrown);
+  EXPECT_FALSE(run.core->poisoned());
+  EXPECT_EQ(run.update_checks, (std::vector<long>{10}));
+  ASSERT_EQ(records.size(), 3u);
+  const std::vector<std::string> outcomes = {"executed", "already_executed", "already_executed"};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ASSERT_TRUE(records[i].has_value());
+    EXPECT_EQ(records[i]->trigger, "auto");
+    EXPECT_EQ(records[i]->outcome, outcomes[i]);
+    EXPECT_EQ(records[i]->at, run.wall_at(10 + 300 * static_cast<long>(i)));
+  }
+  bool logged = false;
+  for (const auto& r : sink.records())
+    if (r.target == "kelvro_shell::scheduler" && r.level == kelvro_base::log::Level::Error &&
+        r.field("error") == "notifier blew up")
+      logged = true;
+  EXPECT_TRUE(logged);
+}
+
+// A broker that throws half-way through placing orders ends that cycle as
+// an error, not as an exception: the handle is not poisoned, the engine is
+// back in Idle, and the later ticks are blocked by the unconfirmed run (not
+// refused by the state machine) until it is confirmed or reset.
+TEST(SchedulerLoop, ABrokerThrowingWhilePlacingLeavesTheRunUnconfirmed) {
+  EngineRig rig;
+  const std::string hash = rig.serve({});
   bool thrown = false;
   rig.broker->after_order = [&](const std::string&, std::size_t) {
     if (!thrown) {
@@ -428,21 +465,21 @@ TEST(SchedulerLoop, ACycleEndedByAnExceptionDoesNotEndTheLoop) {
   run.run_for(700s, [&](int) { records.push_back(run.scheduler->last()); });
 
   EXPECT_TRUE(thrown);
-  EXPECT_TRUE(run.core->poisoned());
+  EXPECT_FALSE(run.core->poisoned());
   EXPECT_EQ(run.update_checks, (std::vector<long>{10}));
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0], std::nullopt);
-  for (std::size_t i = 1; i < records.size(); ++i) {
+  const std::vector<std::string> outcomes = {"error", "recovery_required", "recovery_required"};
+  for (std::size_t i = 0; i < records.size(); ++i) {
     ASSERT_TRUE(records[i].has_value());
-    EXPECT_EQ(records[i]->trigger, "auto");
-    EXPECT_EQ(records[i]->at, run.wall_at(10 + 300 * static_cast<long>(i)));
+    EXPECT_EQ(records[i]->outcome, outcomes[i]);
   }
-  bool logged = false;
-  for (const auto& r : sink.records())
-    if (r.target == "kelvro_shell::scheduler" && r.level == kelvro_base::log::Level::Error &&
-        r.field("error") == "broker blew up")
-      logged = true;
-  EXPECT_TRUE(logged);
+  EXPECT_EQ(records[0]->detail,
+            "엔진 내부 오류 — 이번 실행 중단 (주문이 나갔을 수 있는 실행은 미확인으로 남김)");
+  EXPECT_EQ(rig.broker->count("place_orders"), 1u);
+  auto guard = run.core->lock();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(guard->core()->state(), kelvro_core::CoreState::Idle);
+  EXPECT_EQ(guard->core()->pending(), std::vector<std::string>{hash});
 }
 
 // ---- against the simulated exchange ----

@@ -397,6 +397,83 @@ test('assets: list, totals, treemap with grouping, skipped note and resize', onF
   }
 });
 
+// How the assets table sits in its card: the headers shown, the numeric and
+// ticker cells that take more than one line, and whether anything sticks out
+// of the card or makes the page scroll sideways.
+async function assetsTableLayout(page) {
+  return page.evaluate(() => {
+    const shown = (el) => getComputedStyle(el).display !== 'none';
+    const lines = (el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+    };
+    const card = document.getElementById('portfolio-view-card').getBoundingClientRect();
+    const wrap = document.getElementById('portfolio-list');
+    const box = wrap.getBoundingClientRect();
+    return {
+      headers: [...document.querySelectorAll('#portfolio-list th')].filter(shown).map((th) => th.textContent),
+      broken: [...document.querySelectorAll('#positions-body td.num, #positions-body td.mono')]
+        .filter((td) => shown(td) && lines(td) > 1)
+        .map((td) => td.textContent),
+      insideCard: box.left >= card.left - 0.5 && box.right <= card.right + 0.5,
+      scrolls: wrap.scrollWidth > wrap.clientWidth,
+      overflowX: getComputedStyle(wrap).overflowX,
+      pageScrollsSideways: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+    };
+  });
+}
+
+test('assets at 600 px: numbers stay on one line, the least-needed columns give way, nothing leaves the card', onFake, async () => {
+  ready();
+  const s = await h.openPage(target, { width: 600, height: 900 });
+  const p = s.page;
+  try {
+    await h.gotoPage(p, 'assets');
+    await waitFor(p, () => document.querySelectorAll('#positions-body tr').length === 7);
+    let layout = await assetsTableLayout(p);
+    assert.deepEqual(layout.broken, [], 'numbers and tickers on one line');
+    assert.deepEqual(layout.headers, ['자산', '보유수량', '평가금액', '비중']);
+    assert.ok(layout.insideCard, 'the table stays inside its card');
+    assert.equal(layout.scrolls, false, 'four columns fit without scrolling');
+    assert.equal(layout.pageScrollsSideways, false);
+    const shot = await h.screenshot(target, p, 'assets-list-600');
+    assert.ok(shot.variance > 50);
+
+    // At the window's normal width every column is back, still one line each.
+    await p.setViewportSize({ width: 980, height: 680 });
+    layout = await assetsTableLayout(p);
+    assert.deepEqual(layout.headers, ['자산', '보유수량', '평가금액', '비중', '수익률', '기관 · 계좌']);
+    assert.deepEqual(layout.broken, []);
+    assert.equal(layout.scrolls, false);
+    assert.equal(layout.pageScrollsSideways, false);
+    const wide = await h.screenshot(target, p, 'assets-list-980');
+    assert.ok(wide.variance > 50);
+
+    // Numbers too long for the narrow card scroll inside it, unbroken.
+    fake().state.positions.push({
+      symbol: 'BRK.A',
+      quantity: '123456789012.123456789012',
+      value: '98765432109876.5',
+      kind: 'stock',
+    });
+    await p.setViewportSize({ width: 600, height: 900 });
+    await p.click('#refresh-positions');
+    await waitFor(p, () => document.querySelectorAll('#positions-body tr').length === 8);
+    layout = await assetsTableLayout(p);
+    assert.deepEqual(layout.broken, []);
+    assert.ok(layout.scrolls, 'the long row is wider than the card');
+    assert.equal(layout.overflowX, 'auto');
+    assert.ok(layout.insideCard);
+    assert.equal(layout.pageScrollsSideways, false);
+    const long = await h.screenshot(target, p, 'assets-list-600-long');
+    assert.ok(long.variance > 50);
+    assert.deepEqual(await s.problems(), []);
+  } finally {
+    await s.close();
+  }
+});
+
 test('treemap chosen while the assets page is hidden never draws at zero width', onFake, async () => {
   ready();
   const s = await h.openPage(target);

@@ -41,6 +41,7 @@ std::size_t BrokerScript::count(const std::string& op) const {
 
 kelvro_base::Status<BrokerError> ScriptedBroker::prepare(const std::vector<OrderIntent>& in) {
   s_->calls.push_back("prepare");
+  if (s_->before_call) s_->before_call("prepare");
   s_->prepared.push_back(in);
   if (s_->prepare_results.empty()) return {};
   auto r = s_->prepare_results.front();
@@ -51,6 +52,7 @@ kelvro_base::Status<BrokerError> ScriptedBroker::prepare(const std::vector<Order
 kelvro_base::Result<std::size_t, BrokerError> ScriptedBroker::place_orders(
     const std::string& run_id, const std::vector<OrderIntent>& in) {
   s_->calls.push_back("place_orders");
+  if (s_->before_call) s_->before_call("place_orders");
   s_->placed.emplace_back(run_id, in);
   if (!s_->place_errors.empty()) {
     BrokerError e = s_->place_errors.front();
@@ -73,6 +75,7 @@ kelvro_base::Result<std::size_t, BrokerError> ScriptedBroker::place_orders(
 kelvro_base::Result<std::vector<Fill>, BrokerError> ScriptedBroker::read_fills(
     const std::string& run_id) {
   s_->calls.push_back("read_fills");
+  if (s_->before_call) s_->before_call("read_fills");
   s_->fills_read.push_back(run_id);
   if (!s_->fills_results.empty()) {
     auto r = s_->fills_results.front();
@@ -88,6 +91,7 @@ kelvro_base::Result<std::vector<Fill>, BrokerError> ScriptedBroker::read_fills(
 
 kelvro_base::Result<std::vector<Position>, BrokerError> ScriptedBroker::positions() {
   s_->calls.push_back("positions");
+  if (s_->before_call) s_->before_call("positions");
   if (s_->positions_result) return *s_->positions_result;
   // Holdings that match the last run: every bought symbol held, every
   // sold-out symbol gone.
@@ -103,6 +107,7 @@ kelvro_base::Result<std::vector<Position>, BrokerError> ScriptedBroker::position
 
 kelvro_base::Result<kelvro_brokers::Balance, BrokerError> ScriptedBroker::balance() {
   s_->calls.push_back("balance");
+  if (s_->before_call) s_->before_call("balance");
   return s_->balance_result;
 }
 
@@ -111,6 +116,7 @@ kelvro_base::Result<kelvro_brokers::Balance, BrokerError> ScriptedBroker::balanc
 kelvro_base::Result<std::optional<kelvro_artifact::UnverifiedArtifact>, kelvro_core::SourceError>
 ScriptedSource::fetch_artifact() {
   ++s_->fetches;
+  if (s_->before_fetch) s_->before_fetch();
   if (!s_->next.empty()) {
     auto r = s_->next.front();
     s_->next.pop_front();

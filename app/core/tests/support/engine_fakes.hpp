@@ -62,6 +62,9 @@ struct BrokerScript {
       kelvro_brokers::Balance{"USD", Decimal::from_int(1000)};
   // Called after each order of a place_orders run (symbol, index).
   std::function<void(const std::string&, std::size_t)> after_order;
+  // Called at the start of every operation, once it is recorded in `calls`,
+  // with its name there; may throw, as a broker out of memory would.
+  std::function<void(const std::string&)> before_call;
 
   // What the honest exchange remembers from the last place_orders.
   std::optional<std::string> last_run;
@@ -96,6 +99,8 @@ struct SourceScript {
       next;
   std::size_t fetches = 0;
   std::string strategy_id = "balanced";  // the strategy asked for
+  // Called at the start of every fetch, once counted; may throw.
+  std::function<void()> before_fetch;
 };
 
 class ScriptedSource final : public kelvro_core::SignalSource {
