@@ -24,6 +24,9 @@ packages=(
   # The package's AppStream metadata is checked with appstreamcli, and the
   # installed program's window class with xprop and xwininfo.
   appstream x11-utils
+  # The updater's tests make their release keys and signatures with the real
+  # minisign program (without it they are skipped).
+  minisign
 )
 # Node and npm for the web UI's tests, asked for only when the commands are
 # missing: a newer nodejs that bundles npm conflicts with Debian's npm.

@@ -28,8 +28,19 @@ using kelvro_base::Utf8Decoded;
 
 // --- the four scrub steps ------------------------------------------------------
 
+// The length of the run of white space at text[from], in bytes.
+std::size_t white_space_run(std::string_view text, std::size_t from) {
+  std::size_t end = from;
+  while (end < text.size()) {
+    const Utf8Decoded d = decode_utf8(text, end);
+    if (!is_white_space(d.cp)) break;
+    end += d.len;
+  }
+  return end - from;
+}
+
 std::string redact_bearer_tokens(std::string_view text) {
-  static constexpr std::string_view kWord = "bearer ";
+  static constexpr std::string_view kWord = "bearer";
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -40,12 +51,23 @@ std::string redact_bearer_tokens(std::string_view text) {
   for (;;) {
     const std::size_t match = lower.find(kWord, pos);
     if (match == std::string::npos) break;
-    const std::size_t after = match + kWord.size();
-    out.append(text.substr(pos, after - pos));
+    const std::size_t after_word = match + kWord.size();
+    // Any run of white space separates the scheme from its token, as header
+    // values and hand-written texts put it: two spaces or a tab must not
+    // make the token look like ordinary text. The run is kept as it was.
+    const std::size_t separator = white_space_run(text, after_word);
+    if (separator == 0) {
+      // "bearer" glued to more text is some other word.
+      out.append(text.substr(pos, after_word - pos));
+      pos = after_word;
+      continue;
+    }
+    const std::size_t token = after_word + separator;
+    out.append(text.substr(pos, token - pos));
     out.append(kRedacted);
     // The token is whatever follows up to the next white space, so a secret
     // with punctuation, or short enough to pass the long-token rule, goes too.
-    std::size_t end = after;
+    std::size_t end = token;
     while (end < text.size()) {
       const Utf8Decoded d = decode_utf8(text, end);
       if (is_white_space(d.cp)) break;
@@ -54,6 +76,32 @@ std::string redact_bearer_tokens(std::string_view text) {
     pos = end;
   }
   out.append(text.substr(pos));
+  return out;
+}
+
+// Paths copied out of URLs keep their separators percent-encoded
+// ("%2Fhome%2Falice%2F"); decoded here, the home-directory step finds them.
+// Only the two separators are decoded, in either letter case.
+std::string decode_encoded_separators(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const char hi = text[i + 1];
+      const char lo = static_cast<char>(text[i + 2] | 0x20);
+      if (hi == '2' && lo == 'f') {
+        out.push_back('/');
+        i += 2;
+        continue;
+      }
+      if (hi == '5' && lo == 'c') {
+        out.push_back('\\');
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
   return out;
 }
 
@@ -187,7 +235,7 @@ std::string new_install_id(RandomSource& rng) { return random_hex(16, rng); }
 std::string scrub(std::string_view text) {
   std::string s = to_valid_utf8(text);
   s = redact_bearer_tokens(s);
-  s = redact_home_directories(std::move(s));
+  s = redact_home_directories(decode_encoded_separators(s));
   s = redact_long_tokens(s);
   // Only now is the text cut: a secret that straddles the cap is already gone.
   s.resize(kelvro_base::utf8_prefix_bytes(s, kScrubCap));

@@ -50,10 +50,12 @@ inline constexpr std::size_t kLongTokenRun = 32;
 inline constexpr std::string_view kRedacted = "[redacted]";
 
 // Takes secrets and user names out of free text, in four passes: the token
-// after every "bearer " (any ASCII case) up to the next Unicode white space;
-// the user name after "/Users/", "/home/" and ":\Users\"; every run of 32 or
-// more of [A-Za-z0-9+/=_-] not directly after "sha256:"; then everything past
-// the first 1500 scalar values.
+// after every "bearer" (any ASCII case) followed by a run of Unicode white
+// space (of any length and kind, kept as it was), up to the next white space;
+// the user name after "/Users/", "/home/" and ":\Users\", once percent-encoded
+// slashes and backslashes ("%2F", "%5C", either case) are decoded; every run
+// of 32 or more of [A-Za-z0-9+/=_-] not directly after "sha256:"; then
+// everything past the first 1500 scalar values.
 //
 // Text that is not UTF-8 has each broken sequence replaced by U+FFFD first, so
 // the result is always UTF-8 and the cap never splits a character.

@@ -103,8 +103,13 @@ TEST(Scrub, BearerTokens) {
       {"mixed case, tab ends the token", "bEaReR x,y\tafter", "bEaReR [redacted]\tafter"},
       {"no space after the word", "bearer", "bearer"},
       {"word glued to text", "bearertoken here", "bearertoken here"},
-      {"tab instead of space", "Bearer\tabc", "Bearer\tabc"},
-      {"two spaces: empty token", "bearer  two", "bearer [redacted] two"},
+      // Any run of white space is the separator, kept as it was.
+      {"tab instead of space", "Bearer\tabc next", "Bearer\t[redacted] next"},
+      {"two spaces", "bearer  two three", "bearer  [redacted] three"},
+      {"space and tab", "Authorization: Bearer \t tok x", "Authorization: Bearer \t [redacted] x"},
+      {"newline after the word", "bearer\nsecret rest", "bearer\n[redacted] rest"},
+      {"no-break space", "bearer\u00A0tok x", "bearer\u00A0[redacted] x"},
+      {"only white space to the end", "token: bearer \t ", "token: bearer \t [redacted]"},
       {"at the end: empty token", "token: bearer ", "token: bearer [redacted]"},
       {"two tokens", "bearer a and bearer b", "bearer [redacted] and bearer [redacted]"},
       // The search goes on after the skipped token, not inside it.
@@ -147,6 +152,14 @@ TEST(Scrub, HomeDirectories) {
       {"Korean user", "/home/김철수/문서", "/home/~/문서"},
       {"pattern alone", "/home/", "/home/"},
       {"Users inside home", "/home/x/Users/y/z", "/home/~/Users/~/z"},
+      // Paths out of URLs: the encoded separators are decoded first.
+      {"encoded linux path", "GET /open?f=%2Fhome%2Falice%2Fdoc.txt",
+       "GET /open?f=/home/~/doc.txt"},
+      {"encoded in lower case", "%2fhome%2falice%2fx", "/home/~/x"},
+      {"encoded user at the end", "f=%2FUsers%2Fbob", "f=/Users/~"},
+      {"partly encoded", "/home%2Fcarol/x", "/home/~/x"},
+      {"encoded windows path", "C:%5CUsers%5Ccarol%5Cx", "C:\\Users\\~\\x"},
+      {"other escapes kept", "a%20b%2", "a%20b%2"},
   });
 }
 

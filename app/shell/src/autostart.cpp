@@ -1,7 +1,5 @@
 #include "app/shell/src/autostart.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <system_error>
 
 #include "app/shell/src/settings.hpp"
+#include "base/src/atomic_file.hpp"
 
 namespace kelvro_shell {
 
@@ -25,19 +24,6 @@ namespace {
 std::string desktop_file_name() { return std::string(kApplicationId) + ".desktop"; }
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// Writes all of `text` to `fd`; false with errno set on failure.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r");
@@ -155,22 +141,9 @@ Status<std::string> XdgAutostart::enable(bool on) {
   if (ec) return fail("자동 실행 폴더 생성 실패: " + dir.string() + ": " + ec.message());
 
   // Written beside the entry and renamed over it, so the session never
-  // starts from half a file.
-  const fs::path tmp = dir / (desktop_file_name() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("자동 실행 항목 쓰기 실패: " + tmp.string() + ": " + errno_text(errno));
-  const bool written = write_all(fd, *text) && ::fsync(fd) == 0;
-  const int write_err = errno;
-  ::close(fd);
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return fail("자동 실행 항목 쓰기 실패: " + tmp.string() + ": " + errno_text(write_err));
-  }
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("자동 실행 항목 쓰기 실패: " + path->string() + ": " + errno_text(err));
-  }
+  // starts from half a file; the entry is read by the session, not secret.
+  if (auto written = kelvro_base::write_file_atomically(*path, *text, 0644); !written)
+    return fail("자동 실행 항목 쓰기 실패: " + path->string() + ": " + written.error().reason());
   return {};
 }
 

@@ -98,6 +98,7 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
 
   UpdaterOptions updates = updater_options(options.config, options.argv);
   if (options.restart) updates.restart = options.restart;
+  updates.hold_for_restart = engine_hold_for_restart(context->core);
 
   // 8. The scheduler thread.
   if (options.run_scheduler) {
@@ -114,6 +115,14 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
   app.context = context;
   app.surface = std::make_shared<CommandSurface>(context);
   return app;
+}
+
+std::function<std::shared_ptr<void>()> engine_hold_for_restart(std::shared_ptr<CoreHandle> core) {
+  return [core = std::move(core)]() -> std::shared_ptr<void> {
+    // Taken over even when poisoned: the process is about to be replaced,
+    // and the journal recovers whatever the engine left unconfirmed.
+    return std::make_shared<CoreHandle::Guard>(core->lock_taking_over());
+  };
 }
 
 void start_update_check(const Application& app) {

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/shell/src/assembly.hpp"
 #include "app/shell/src/command_surface.hpp"
 #include "app/shell/src/instance_lock.hpp"
 #include "app/shell/src/telemetry.hpp"
@@ -65,6 +67,10 @@ struct StartupError {
 // is fatal for the caller (through fatal_stop, which reports it once more as
 // a panic); an engine that is merely not configured is a normal start.
 kelvro_base::Result<Application, StartupError> start_application(StartupOptions options);
+
+// The updater's hold before a restart: waits for the engine's lock (a manual
+// run or a scheduler cycle holds it for the whole run) and keeps it.
+std::function<std::shared_ptr<void>()> engine_hold_for_restart(std::shared_ptr<CoreHandle> core);
 
 // The update check at start, on a thread of its own; not waited for. A
 // failure to check is logged and reported as "updater".

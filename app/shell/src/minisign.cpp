@@ -166,24 +166,46 @@ Result<std::array<std::uint8_t, 64>, std::string> blake2b512_of_fd(int fd) {
   return digest;
 }
 
-Status<std::string> verify_minisign_digest(const std::array<std::uint8_t, 64>& digest,
-                                           const MinisignSignature& sig,
-                                           const MinisignPublicKey& key) {
+namespace {
+
+Status<std::string> check_algorithm_and_key_id(const MinisignSignature& sig,
+                                               const MinisignPublicKey& key) {
   if (sig.algorithm[0] == 'E' && sig.algorithm[1] == 'd')
     return fail(std::string("이전 방식(\"Ed\", 사전 해시 없음) 서명은 받지 않음"));
   if (sig.algorithm[0] != 'E' || sig.algorithm[1] != 'D')
     return fail(std::string("알 수 없는 서명 알고리즘"));
   if (sig.key_id != key.key_id) return fail(std::string("서명의 키 ID가 업데이트 공개키와 다름"));
-  const std::string_view hashed(reinterpret_cast<const char*>(digest.data()), digest.size());
-  if (!verify(hashed, sig.signature, key.key)) return fail(std::string("서명이 맞지 않음"));
-  // The global signature binds the trusted comment to this very signature,
-  // so the comment cannot be swapped or edited.
+  return {};
+}
+
+// The global signature binds the trusted comment to this very signature,
+// so the comment cannot be swapped or edited.
+Status<std::string> check_global_signature(const MinisignSignature& sig,
+                                           const MinisignPublicKey& key) {
   std::string global_message(reinterpret_cast<const char*>(sig.signature.data()),
                              sig.signature.size());
   global_message += sig.trusted_comment;
   if (!verify(global_message, sig.global_signature, key.key))
     return fail(std::string("신뢰 주석의 전역 서명이 맞지 않음"));
   return {};
+}
+
+}  // namespace
+
+Status<std::string> verify_trusted_comment(const MinisignSignature& sig,
+                                           const MinisignPublicKey& key) {
+  if (!kelvro_base::crypto_ready()) return fail(std::string("libsodium 초기화 실패"));
+  if (auto ok = check_algorithm_and_key_id(sig, key); !ok) return ok;
+  return check_global_signature(sig, key);
+}
+
+Status<std::string> verify_minisign_digest(const std::array<std::uint8_t, 64>& digest,
+                                           const MinisignSignature& sig,
+                                           const MinisignPublicKey& key) {
+  if (auto ok = check_algorithm_and_key_id(sig, key); !ok) return ok;
+  const std::string_view hashed(reinterpret_cast<const char*>(digest.data()), digest.size());
+  if (!verify(hashed, sig.signature, key.key)) return fail(std::string("서명이 맞지 않음"));
+  return check_global_signature(sig, key);
 }
 
 Status<std::string> verify_minisign(std::string_view content, const MinisignSignature& sig,

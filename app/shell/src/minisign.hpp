@@ -68,6 +68,13 @@ kelvro_base::Status<std::string> check_usable_key(const MinisignPublicKey& key);
 // start (the file offset is not used).
 kelvro_base::Result<std::array<std::uint8_t, 64>, std::string> blake2b512_of_fd(int fd);
 
+// Whether the trusted comment is the key holder's: the algorithm must be
+// "ED", the key ids must match and the global signature (over the signature
+// and the comment) must verify under the key. Needs no content, so what the
+// comment says can be checked before anything is downloaded.
+kelvro_base::Status<std::string> verify_trusted_comment(const MinisignSignature& sig,
+                                                        const MinisignPublicKey& key);
+
 // Checks a signature over content whose BLAKE2b-512 digest is given: the
 // algorithm must be "ED", the key ids must match, and both the signature
 // and the global signature must verify under the key.

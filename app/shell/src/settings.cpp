@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/src/atomic_file.hpp"
 #include "base/src/json.hpp"
 #include "base/src/utf8.hpp"
 
@@ -42,12 +43,6 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  // Closes now and reports close's own failure (a delayed write error).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
 
  private:
   int fd_;
@@ -122,26 +117,6 @@ Result<std::optional<std::string>, ShellError> read_file(const std::filesystem::
     text.append(buf.data(), static_cast<std::size_t>(n));
   }
   return text;
-}
-
-// Writes all of `text`, retrying short writes.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Flushes the directory entry of a rename. A failure here does not undo the
-// rename, which readers already see, so it is not reported.
-void sync_directory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -222,24 +197,8 @@ Result<std::optional<ShellSettings>, ShellError> load_settings(const std::filesy
 Status<ShellError> save_settings(const std::filesystem::path& dir, const ShellSettings& settings) {
   auto text = settings_text(settings);
   if (!text) return fail(text.error());
-  const std::filesystem::path tmp = dir / kSettingsTempName;
-  const std::filesystem::path target = dir / kSettingsFileName;
-  // O_NOFOLLOW: a link planted under the temporary name is not followed to
-  // some other file.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return fail(write_failure(errno_text(errno)));
-  const auto abandon = [&](int err) {
-    ::unlink(tmp.c_str());
-    return fail(write_failure(errno_text(err)));
-  };
-  // The creation mode only applies to a new file; a left-over one keeps its
-  // own, so owner-only access is set outright.
-  if (::fchmod(fd.get(), 0600) != 0) return abandon(errno);
-  if (!write_all(fd.get(), *text)) return abandon(errno);
-  if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (fd.close() != 0) return abandon(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
-  sync_directory(dir);
+  if (auto saved = kelvro_base::write_file_atomically(dir / kSettingsFileName, *text, 0600); !saved)
+    return fail(write_failure(saved.error().reason()));
   return {};
 }
 

@@ -23,7 +23,6 @@ namespace kelvro_shell {
 // desktop entry, the bus name and the keychain schema.
 inline constexpr std::string_view kApplicationId = "io.kelvro.Kelvro";
 inline constexpr std::string_view kSettingsFileName = "settings.json";
-inline constexpr std::string_view kSettingsTempName = "settings.json.tmp";
 // A settings file is a few hundred bytes; anything past this is not one.
 inline constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 // The only token_storage value this application writes.
@@ -59,8 +58,9 @@ kelvro_base::Result<ShellSettings, std::string> parse_settings(std::string_view 
 // settings' shape.
 kelvro_base::Result<std::optional<ShellSettings>, ShellError> load_settings(
     const std::filesystem::path& dir);
-// Writes settings.json.tmp (mode 0600, flushed to disk) and renames it over
-// settings.json, so a reader sees the old or the new file whole. The caller
+// Writes a fresh temporary beside settings.json (mode 0600, flushed to disk)
+// and renames it over settings.json, so a reader sees the old or the new file
+// whole and nothing planted under a temporary name is written through. The caller
 // holds SETTINGS_LOCK when it read the settings first.
 kelvro_base::Status<ShellError> save_settings(const std::filesystem::path& dir,
                                               const ShellSettings& settings);

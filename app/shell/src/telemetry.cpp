@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/src/atomic_file.hpp"
 #include "base/src/log.hpp"
 #include "base/src/utf8.hpp"
 #include "kelvro_shell_build_config.hpp"
@@ -95,32 +96,8 @@ std::optional<std::string> read_install_id(const std::filesystem::path& path) {
 // half an id and an old id survives a failed write.
 kelvro_base::Status<std::string> write_install_id(const std::filesystem::path& path,
                                                   const std::string& id) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + report::random_hex(4);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_text(errno));
-  std::size_t done = 0;
-  while (done < id.size()) {
-    const ssize_t n = ::write(fd, id.data() + done, id.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errno_text(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errno_text(err));
-  }
+  if (auto written = kelvro_base::write_file_atomically(path, id, 0600); !written)
+    return fail(written.error().reason());
   return {};
 }
 

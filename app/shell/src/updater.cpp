@@ -13,6 +13,7 @@
 
 #include "app/shell/src/config.hpp"
 #include "app/shell/src/minisign.hpp"
+#include "base/src/atomic_file.hpp"
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
 #include "kelvro_shell_build_config.hpp"
@@ -131,6 +132,33 @@ std::string update_platform() {
 
 std::string update_endpoint(std::string_view site_url) {
   return std::string(site_url) + "/dl/app/" + update_platform() + "/latest.json";
+}
+
+std::string release_trusted_comment(std::string_view version, std::string_view platform) {
+  return std::string(kReleaseProgramName) + " " + std::string(version) + " " +
+         std::string(platform);
+}
+
+Status<std::string> check_release_comment(std::string_view comment, std::string_view version,
+                                          std::string_view platform) {
+  const std::string program = std::string(kReleaseProgramName) + " ";
+  if (comment.substr(0, program.size()) != program)
+    return fail(std::string("신뢰 주석이 이 프로그램의 배포판을 가리키지 않음"));
+  comment.remove_prefix(program.size());
+  const std::size_t space = comment.find(' ');
+  if (space == std::string_view::npos || comment.find(' ', space + 1) != std::string_view::npos)
+    return fail(std::string("신뢰 주석이 \"kelvro 버전 플랫폼\" 형식이 아님"));
+  const std::string_view signed_version = comment.substr(0, space);
+  const std::string_view signed_platform = comment.substr(space + 1);
+  // The texts are compared, not their precedence: "1.2.0+a" and "1.2.0+b"
+  // are different builds.
+  if (signed_version != version)
+    return fail("서명된 버전(" + std::string(signed_version) + ")이 업데이트 정보의 버전(" +
+                std::string(version) + ")과 다름");
+  if (signed_platform != platform)
+    return fail("서명된 플랫폼(" + std::string(signed_platform) + ")이 이 빌드의 플랫폼(" +
+                std::string(platform) + ")과 다름");
+  return {};
 }
 
 Result<UpdateDescription, std::string> parse_update_description(std::string_view body,
@@ -278,55 +306,28 @@ Result<std::optional<Found>, UpdateError> check(const UpdaterOptions& o,
   return std::optional<Found>(Found{std::move(*description), *key});
 }
 
-// A temporary file beside the executable, removed unless it was renamed
-// into place.
-class TempFile {
- public:
-  static Result<TempFile, std::string> create(const fs::path& dir) {
-    std::string name = (dir / ".kelvro-update-XXXXXX").string();
-    // mkstemp makes it 0600: nobody can run it before it is verified.
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return fail(errno_text("임시 파일을 만들 수 없음"));
-    return TempFile(fd, fs::path(name));
-  }
-  TempFile(TempFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) {
-    o.fd_ = -1;
-    o.path_.clear();
-  }
-  TempFile& operator=(TempFile&&) = delete;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }
-  // The file is in place: nothing to remove any more.
-  void keep() { path_.clear(); }
-
- private:
-  TempFile(int fd, fs::path p) : fd_(fd), path_(std::move(p)) {}
-  int fd_ = -1;
-  fs::path path_;
-};
-
-Status<std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text("임시 파일에 쓸 수 없음"));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Status<UpdateError> download_and_install(const UpdaterOptions& o, kelvro_base::HttpClient& http,
                                          const Found& found) {
   auto signature = parse_update_signature(found.description.signature);
   if (!signature) return fail(error(UpdateError::Kind::Verify, signature.error()));
+  // The description itself is not signed: only the trusted comment, which
+  // the release key signed together with the signature, says which release
+  // this is. Without that binding any file the key ever signed (an older
+  // release, another platform's build) could be announced as the newest.
+  // Checked before the download, since nothing after it can change it.
+  if (auto ok = verify_trusted_comment(*signature, found.key); !ok)
+    return fail(error(UpdateError::Kind::Verify, ok.error()));
+  if (auto ok = check_release_comment(signature->trusted_comment, found.description.version,
+                                      update_platform());
+      !ok)
+    return fail(error(UpdateError::Kind::Verify, ok.error()));
+
+  // The installed build keeps the mode the executable has (0755 for a
+  // program others on the machine may start too).
+  struct stat current {};
+  if (::stat(o.executable.c_str(), &current) != 0)
+    return fail(error(UpdateError::Kind::Install, errno_text("실행 파일 정보를 읽을 수 없음")));
+  const mode_t mode = (current.st_mode & 0777) | S_IRUSR | S_IXUSR;
 
   kelvro_base::HttpRequest req;
   req.url = found.description.url;
@@ -337,16 +338,15 @@ Status<UpdateError> download_and_install(const UpdaterOptions& o, kelvro_base::H
   if (resp->status != 200)
     return fail(error(UpdateError::Kind::Download, "HTTP " + std::to_string(resp->status)));
 
-  const fs::path dir = o.executable.parent_path();
-  auto temp = TempFile::create(dir);
-  if (!temp) return fail(error(UpdateError::Kind::Install, temp.error()));
+  // Created 0600 beside the executable: nobody can run it before it is
+  // verified, and it is removed again on every way out short of the rename.
+  auto temp = kelvro_base::AtomicFile::create(o.executable);
+  if (!temp) return fail(error(UpdateError::Kind::Install, temp.error().display()));
   {
     std::string body = std::move(resp->body);
-    if (auto ok = write_all(temp->fd(), body); !ok)
-      return fail(error(UpdateError::Kind::Install, ok.error()));
+    if (auto ok = temp->write(body); !ok)
+      return fail(error(UpdateError::Kind::Install, ok.error().display()));
   }
-  if (::fsync(temp->fd()) != 0)
-    return fail(error(UpdateError::Kind::Install, errno_text("임시 파일을 디스크에 쓸 수 없음")));
 
   // What is verified is what was written and will be renamed: the bytes
   // read back from the file itself.
@@ -355,19 +355,11 @@ Status<UpdateError> download_and_install(const UpdaterOptions& o, kelvro_base::H
   if (auto ok = verify_minisign_digest(*digest, *signature, found.key); !ok)
     return fail(error(UpdateError::Kind::Verify, ok.error()));
 
-  if (::fchmod(temp->fd(), 0700) != 0)
-    return fail(error(UpdateError::Kind::Install, errno_text("실행 권한을 줄 수 없음")));
-  // rename replaces the directory entry in one step: whoever starts the
+  // The rename replaces the directory entry in one step: whoever starts the
   // program sees the old build or the new one, never a part of either. The
   // running process keeps its old file open until it execs.
-  if (::rename(temp->path().c_str(), o.executable.c_str()) != 0)
-    return fail(error(UpdateError::Kind::Install, errno_text("실행 파일을 바꿀 수 없음")));
-  temp->keep();
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto ok = temp->commit(mode); !ok)
+    return fail(error(UpdateError::Kind::Install, ok.error().display()));
   return {};
 }
 
@@ -460,6 +452,14 @@ UpdateCheckResult check_and_install(const UpdaterOptions& o, bool periodic,
     installed.insert(o.executable);
   }
   UpdateCheckResult result{UpdateOutcome::Installed, version, ""};
+  // A run under way is not cut short: the restart waits until the engine is
+  // free and keeps it until the process is replaced, so no run starts in
+  // between. Released again only when the restart did not happen.
+  std::shared_ptr<void> held;
+  if (o.hold_for_restart) {
+    log_line(periodic, kelvro_base::log::Level::Debug, "재시작 전에 진행 중인 실행을 기다림");
+    held = o.hold_for_restart();
+  }
   if (o.restart) {
     o.restart();
   } else {
@@ -472,7 +472,6 @@ UpdateCheckResult check_and_install(const UpdaterOptions& o, bool periodic,
 }  // namespace
 
 // ---- the updater ----
-
 
 UpdaterOptions updater_options(const ShellConfig& config, std::vector<std::string> argv) {
   UpdaterOptions o;

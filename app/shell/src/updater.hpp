@@ -10,10 +10,18 @@
 // file of the download (the way the key is configured too), and only a
 // strictly newer semantic version counts.
 //
+// The description is not signed, so what release a file is comes from the
+// signature alone: its trusted comment, which the global signature covers,
+// is "kelvro {version} {platform}" (minisign -t), and a build is installed
+// only when that names exactly the description's version and this build's
+// platform. A file the release key signed for another release or platform
+// is refused whatever the description announces.
+//
 // A newer build is downloaded (capped), written to a temporary file beside
-// the running executable, verified there against the compiled-in key, made
-// executable and renamed over the running executable, and the program is
-// started again with the same arguments. An executable that a package
+// the running executable, verified there against the compiled-in key, given
+// the executable's mode and renamed over the running executable, and the
+// program is started again with the same arguments once no run holds the
+// engine. An executable that a package
 // manager installed, or that this user may not replace, is never touched:
 // the check then only says a newer version exists.
 #pragma once
@@ -57,6 +65,9 @@ inline constexpr std::size_t kDefaultMaxDownloadBytes = 256u * 1024 * 1024;
 inline constexpr std::size_t kDefaultMaxDescriptionBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxDownloadUrlBytes = 2048;
 
+// The first word of a release signature's trusted comment.
+inline constexpr std::string_view kReleaseProgramName = "kelvro";
+
 // ---- semantic versions ----
 
 // MAJOR.MINOR.PATCH with an optional "-prerelease"; "+build" metadata is
@@ -88,6 +99,17 @@ std::string update_platform();
 // "{site_url}/dl/app/{target}-{arch}/latest.json".
 std::string update_endpoint(std::string_view site_url);
 
+// The trusted comment a release signature carries:
+// "kelvro {version} {platform}", e.g. "kelvro 0.3.8 linux-x86_64".
+std::string release_trusted_comment(std::string_view version, std::string_view platform);
+
+// Whether a trusted comment names exactly that release: the program word,
+// then the version and the platform as texts, single spaces between, nothing
+// else. The reason when it does not.
+kelvro_base::Status<std::string> check_release_comment(std::string_view comment,
+                                                       std::string_view version,
+                                                       std::string_view platform);
+
 // The description for `platform` out of an answer body: a JSON object with
 // a semantic "version", optional string "notes" and "pub_date", and a
 // "platforms" object whose entry for `platform` holds a "url" the HTTP
@@ -106,7 +128,7 @@ struct UpdateError {
     Status,       // the site answered with another status than 200 or 204
     Description,  // the answer is not a valid description
     Download,     // the build could not be fetched
-    Verify,       // the signature does not verify
+    Verify,       // the signature does not verify or names another release
     Install,      // the build could not be put in place
   };
   Kind kind = Kind::Network;
@@ -135,6 +157,11 @@ struct UpdaterOptions {
   // Starts the installed build; returns only when it could not (the GTK
   // application cleans up first, then execs). Empty: restart_by_exec.
   std::function<void()> restart;
+  // Called right before the restart and kept through it: waits until no run
+  // holds the engine and keeps it held, so that no run is cut short by the
+  // exec and none starts in between. Released when the restart returns.
+  // Empty: nothing to wait for.
+  std::function<std::shared_ptr<void>()> hold_for_restart;
   // Empty: a CurlHttpClient.
   std::shared_ptr<kelvro_base::HttpClient> http;
 };

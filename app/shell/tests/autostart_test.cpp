@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -134,7 +135,9 @@ TEST_F(XdgAutostartTest, EnableWritesTheEntryAndDisableRemovesIt) {
   struct stat st {};
   ASSERT_EQ(::stat(entry_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_FALSE(fs::exists(entry_.string() + ".tmp"));
+  // No temporary left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry_.parent_path()), fs::directory_iterator()),
+            1);
 
   // Enabling again replaces the entry rather than failing on it.
   ASSERT_TRUE(a.enable(true).has_value());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -109,7 +110,8 @@ TEST(SettingsFile, WrittenFormIsByteForByteFixed) {
     TempDir dir;
     ASSERT_TRUE(save_settings(dir.path(), c.settings));
     EXPECT_EQ(read_text(dir.path() / "settings.json"), c.text);
-    EXPECT_FALSE(fs::exists(dir.path() / "settings.json.tmp"));
+    // No temporary left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     auto back = load_settings(dir.path());
     ASSERT_TRUE(back && *back);
     ShellSettings expected = c.settings;
@@ -334,12 +336,10 @@ TEST(SettingsSave, AFailedWriteLeavesThePreviousFileIntact) {
   ShellSettings not_utf8;
   not_utf8.strategy_id = "bad \xff";
   const std::vector<Case> cases = {
-      {"temporary name taken by a directory",
-       [](const fs::path& d) {
-         fs::create_directory(d / "settings.json.tmp");
-         write_text(d / "settings.json.tmp" / "keep", "x");
-       },
-       next, "셸 설정 저장/조회 오류: settings.json 쓰기 실패: "},
+      // An entry under the old temporary name no longer stops a save (the
+      // file writers' test); a data directory that is gone does.
+      {"data directory gone", [](const fs::path& d) { fs::remove_all(d); }, next,
+       "셸 설정 저장/조회 오류: settings.json 쓰기 실패: "},
       {"text that is not UTF-8", [](const fs::path&) {}, not_utf8,
        "셸 설정 저장/조회 오류: settings.json 직렬화 실패: "},
       {"settings.json replaced by a directory the rename cannot overwrite",
@@ -368,14 +368,15 @@ TEST(SettingsSave, AFailedWriteLeavesThePreviousFileIntact) {
   }
 }
 
-TEST(SettingsSave, ALeftOverTemporaryFileIsReplaced) {
+TEST(SettingsSave, ALeftOverTemporaryFileNeitherStopsTheSaveNorLoosensItsMode) {
   TempDir dir;
   write_text(dir.path() / "settings.json.tmp", std::string(10000, 'z'));
   fs::permissions(dir.path() / "settings.json.tmp", fs::perms(0666));
   ASSERT_TRUE(save_settings(dir.path(), ShellSettings{}));
   EXPECT_EQ(read_text(dir.path() / "settings.json"), kAllUnset);
-  EXPECT_FALSE(fs::exists(dir.path() / "settings.json.tmp"));
   EXPECT_EQ(mode_of(dir.path() / "settings.json"), 0600u);
+  // Not the writer's own temporary: left as it was.
+  EXPECT_EQ(read_text(dir.path() / "settings.json.tmp"), std::string(10000, 'z'));
 }
 
 TEST(SettingsSave, AnOverwrittenFileIsReplacedWhole) {

@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/src/assembly.hpp"
 #include "app/shell/src/config.hpp"
+#include "app/shell/src/lib.hpp"
 #include "app/shell/src/minisign.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/json.hpp"
@@ -100,14 +102,20 @@ class Minisign {
     return k;
   }
 
-  // The signature file's text for `content`, signed with `key`.
-  std::string sign(const KeyPair& key, std::string_view content, bool legacy = false) {
+  // The signature file's text for `content`, signed with `key` as a release
+  // is: the trusted comment names the release (none: minisign's default
+  // comment, a time stamp and the file name).
+  std::string sign(const KeyPair& key, std::string_view content,
+                   const std::optional<std::string>& trusted_comment, bool legacy = false) {
     const fs::path file = dir_ / ("signed-" + std::to_string(counter_++));
     write_file(file, content, fs::perms::owner_read | fs::perms::owner_write);
     const fs::path sig = file.string() + ".minisig";
-    std::vector<std::string> argv = {
-        program_, "-S",         "-s", key.sec.string(), "-m", file.string(),
-        "-x",     sig.string(), "-t", "kelvro release"};
+    std::vector<std::string> argv = {program_, "-S",          "-s", key.sec.string(),
+                                     "-m",     file.string(), "-x", sig.string()};
+    if (trusted_comment) {
+      argv.push_back("-t");
+      argv.push_back(*trusted_comment);
+    }
     if (legacy) argv.insert(argv.begin() + 2, "-l");
     run(argv);
     return read_file(sig);
@@ -144,6 +152,17 @@ std::string with_key_id(const std::string& sig_text, const kelvro_shell::Minisig
   std::copy(id.begin(), id.end(), raw.begin() + 2);
   lines[1] = kelvro_base::base64_encode(kelvro_base::as_text(raw));
   return join_lines(lines);
+}
+
+// The trusted comment a release of `version` for this build's platform
+// carries.
+std::string release_comment(const std::string& version) {
+  return kelvro_shell::release_trusted_comment(version, kelvro_shell::update_platform());
+}
+
+// A platform releases are built for that is not this build's.
+std::string other_platform() {
+  return kelvro_shell::update_platform() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
 }
 
 std::string with_trusted_comment(const std::string& sig_text, const std::string& comment) {
@@ -326,8 +345,9 @@ class UpdaterTest : public ::testing::Test {
   // Publishes `version` of the new build, signed by the release key.
   void publish(const std::string& version) {
     site_.serve(build_);
-    site_.describe(
-        200, description(version, site_.download_url(), minisign_->sign(*release_key_, build_)));
+    site_.describe(200,
+                   description(version, site_.download_url(),
+                               minisign_->sign(*release_key_, build_, release_comment(version))));
   }
 
   kelvro_shell::UpdateCheckResult startup() {
@@ -373,7 +393,8 @@ TEST_F(UpdaterTest, ANewerSignedBuildIsInstalledOverTheExecutableAndRestartedOnc
   EXPECT_EQ(result.outcome, UpdateOutcome::Installed) << result.detail;
   EXPECT_EQ(result.version, "1.1.0");
   EXPECT_EQ(read_file(exe_), build_);
-  EXPECT_EQ(mode_of(exe_), fs::perms::owner_all);
+  // The mode the executable had (0755), not the temporary's.
+  EXPECT_EQ(mode_of(exe_), fs::perms(0755));
   EXPECT_EQ(entries_of(app_dir_), std::vector<std::string>{"kelvro"});
   // The restart came after the new build was in place, and only once.
   EXPECT_EQ(restarts_, std::vector<std::string>{build_});
@@ -413,6 +434,68 @@ TEST_F(UpdaterTest, ThePeriodicCheckInstallsToo) {
   EXPECT_EQ(lines[0].message, "업데이트 발견(주기 확인): 1.0.1-rc.1");
 }
 
+TEST_F(UpdaterTest, TheInstalledBuildKeepsTheExecutablesMode) {
+  publish("1.1.0");
+  for (const unsigned mode : {0755u, 0750u, 0700u}) {
+    SCOPED_TRACE(mode);
+    // An executable of its own for each mode: one installation per
+    // executable and process.
+    const fs::path exe = app_dir_ / ("kelvro-" + std::to_string(mode));
+    write_file(exe, kOldBuild, fs::perms(mode));
+    auto opts = options();
+    opts.executable = exe;
+    auto result = kelvro_shell::check_update_between_cycles(opts);
+    EXPECT_EQ(result.outcome, UpdateOutcome::Installed) << result.detail;
+    EXPECT_EQ(read_file(exe), build_);
+    EXPECT_EQ(mode_of(exe), fs::perms(mode));
+  }
+}
+
+// A manual run holds the engine for the whole run; the restart after an
+// installed update waits for it and keeps the engine until the process is
+// replaced, so the run is neither cut short nor followed by another.
+TEST_F(UpdaterTest, ARestartDuringAManualRunWaitsForTheRun) {
+  publish("1.1.0");
+  auto core = std::make_shared<kelvro_shell::CoreHandle>();
+  std::atomic<bool> run_finished{false};
+  std::atomic<bool> restarted{false};
+  bool run_finished_at_restart = false;
+  bool engine_held_at_restart = false;
+  auto opts = options();
+  opts.hold_for_restart = kelvro_shell::engine_hold_for_restart(core);
+  opts.restart = [&] {
+    run_finished_at_restart = run_finished.load();
+    auto tried = core->try_lock();
+    engine_held_at_restart = tried && !tried->has_value();
+    restarted = true;
+  };
+
+  auto locked = core->lock();
+  ASSERT_TRUE(locked);
+  std::optional<kelvro_shell::CoreHandle::Guard> manual_run(std::move(*locked));
+  kelvro_shell::UpdateCheckResult result;
+  std::thread check([&] { result = kelvro_shell::check_update_between_cycles(opts); });
+  // The new build goes in place while the run goes on ...
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (read_file(exe_) != build_ && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_file(exe_), build_);
+  // ... but the restart waits for the run's end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(restarted.load());
+  run_finished = true;
+  manual_run.reset();
+  check.join();
+  EXPECT_EQ(result.outcome, UpdateOutcome::Installed) << result.detail;
+  EXPECT_TRUE(restarted.load());
+  EXPECT_TRUE(run_finished_at_restart);
+  EXPECT_TRUE(engine_held_at_restart);
+  // A restart that returned (it failed) gives the engine back.
+  auto after = core->try_lock();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->has_value());
+}
+
 // Each case publishes something newer that must not be installed: the
 // executable stays byte for byte what it was, nothing is left beside it, no
 // restart, no warning and no report; the one information line says a newer
@@ -434,48 +517,93 @@ TEST_F(UpdaterTest, NothingIsInstalledUnlessTheBuildVerifiesAndTheExecutableIsOu
   const std::vector<Case> cases = {
       {"signature of other content", UpdateOutcome::InstallFailed, "서명이 맞지 않음",
        [&](UpdaterTest& t) {
-         publish_signed(t, minisign_->sign(*release_key_, "#!/bin/sh\necho other\n"), t.build_);
+         publish_signed(
+             t, minisign_->sign(*release_key_, "#!/bin/sh\necho other\n", release_comment("1.1.0")),
+             t.build_);
        }},
       {"signature by another key", UpdateOutcome::InstallFailed, "키 ID",
        [&](UpdaterTest& t) {
-         publish_signed(t, minisign_->sign(*other_key_, t.build_), t.build_);
+         publish_signed(t, minisign_->sign(*other_key_, t.build_, release_comment("1.1.0")),
+                        t.build_);
        }},
       {"another key's signature with the release key id", UpdateOutcome::InstallFailed,
        "서명이 맞지 않음",
        [&](UpdaterTest& t) {
          publish_signed(
-             t, with_key_id(minisign_->sign(*other_key_, t.build_), release_key_->parsed.key_id),
+             t,
+             with_key_id(minisign_->sign(*other_key_, t.build_, release_comment("1.1.0")),
+                         release_key_->parsed.key_id),
              t.build_);
        }},
       {"legacy algorithm", UpdateOutcome::InstallFailed, "이전 방식",
        [&](UpdaterTest& t) {
-         publish_signed(t, minisign_->sign(*release_key_, t.build_, true), t.build_);
+         publish_signed(t, minisign_->sign(*release_key_, t.build_, release_comment("1.1.0"), true),
+                        t.build_);
        }},
       {"edited trusted comment", UpdateOutcome::InstallFailed, "신뢰 주석",
        [&](UpdaterTest& t) {
+         publish_signed(t,
+                        with_trusted_comment(
+                            minisign_->sign(*release_key_, t.build_, release_comment("1.1.0")),
+                            "kelvro release 2"),
+                        t.build_);
+       }},
+      // Files the release key really signed, announced as 1.1.0: only the
+      // trusted comment tells what they are.
+      {"an older release announced as newer", UpdateOutcome::InstallFailed, "서명된 버전(0.9.0)",
+       [&](UpdaterTest& t) {
+         publish_signed(t, minisign_->sign(*release_key_, t.build_, release_comment("0.9.0")),
+                        t.build_);
+       }},
+      {"another platform's build", UpdateOutcome::InstallFailed, "서명된 플랫폼",
+       [&](UpdaterTest& t) {
          publish_signed(
-             t, with_trusted_comment(minisign_->sign(*release_key_, t.build_), "kelvro release 2"),
+             t,
+             minisign_->sign(*release_key_, t.build_,
+                             kelvro_shell::release_trusted_comment("1.1.0", other_platform())),
              t.build_);
+       }},
+      {"another program of the release", UpdateOutcome::InstallFailed, "이 프로그램의 배포판",
+       [&](UpdaterTest& t) {
+         publish_signed(t,
+                        minisign_->sign(*release_key_, t.build_,
+                                        "kelvro-cli 1.1.0 " + kelvro_shell::update_platform()),
+                        t.build_);
+       }},
+      {"minisign's default comment", UpdateOutcome::InstallFailed, "이 프로그램의 배포판",
+       [&](UpdaterTest& t) {
+         publish_signed(t, minisign_->sign(*release_key_, t.build_, std::nullopt), t.build_);
+       }},
+      {"comment edited to name the announced release", UpdateOutcome::InstallFailed,
+       "신뢰 주석의 전역 서명",
+       [&](UpdaterTest& t) {
+         publish_signed(t,
+                        with_trusted_comment(
+                            minisign_->sign(*release_key_, t.build_, release_comment("0.9.0")),
+                            release_comment("1.1.0")),
+                        t.build_);
        }},
       {"download cut short", UpdateOutcome::InstallFailed, "내려받기 실패",
        [&](UpdaterTest& t) {
-         publish_signed(t, minisign_->sign(*release_key_, t.build_), t.build_, t.build_.size() / 2);
+         publish_signed(t, minisign_->sign(*release_key_, t.build_, release_comment("1.1.0")),
+                        t.build_, t.build_.size() / 2);
        }},
       {"a shorter file than was signed", UpdateOutcome::InstallFailed, "서명이 맞지 않음",
        [&](UpdaterTest& t) {
-         publish_signed(t, minisign_->sign(*release_key_, t.build_),
+         publish_signed(t, minisign_->sign(*release_key_, t.build_, release_comment("1.1.0")),
                         t.build_.substr(0, t.build_.size() / 2));
        }},
       {"download over the cap", UpdateOutcome::InstallFailed, "크기",
        [&](UpdaterTest& t) {
          const std::string big = t.build_ + "#" + std::string(4096, 'x') + "\n";
-         publish_signed(t, minisign_->sign(*release_key_, big), big);
+         publish_signed(t, minisign_->sign(*release_key_, big, release_comment("1.1.0")), big);
        },
        1024},
       {"download answered 404", UpdateOutcome::InstallFailed, "HTTP 404",
        [&](UpdaterTest& t) {
-         t.site_.describe(200, description("1.1.0", t.site_.url() + "/files/missing",
-                                           minisign_->sign(*release_key_, t.build_)));
+         t.site_.describe(
+             200, description("1.1.0", t.site_.url() + "/files/missing",
+                              minisign_->sign(*release_key_, t.build_, release_comment("1.1.0"))));
        }},
       {"executable not writable", UpdateOutcome::NotInstallable, "실행 파일에 쓸 권한이 없음",
        [](UpdaterTest& t) {
@@ -566,13 +694,15 @@ TEST_F(UpdaterTest, ABadDescriptionFailsTheCheck) {
   };
   auto with_url = [](const std::string& url) {
     return [url](UpdaterTest& t) {
-      return description("1.1.0", url, minisign_->sign(*release_key_, t.build_));
+      return description("1.1.0", url,
+                         minisign_->sign(*release_key_, t.build_, release_comment("1.1.0")));
     };
   };
   auto edited = [](std::function<void(kelvro_base::Json&)> edit) {
     return [edit](UpdaterTest& t) {
       auto j = *kelvro_base::parse_json(
-          description("1.1.0", t.site_.download_url(), minisign_->sign(*release_key_, t.build_)));
+          description("1.1.0", t.site_.download_url(),
+                      minisign_->sign(*release_key_, t.build_, release_comment("1.1.0"))));
       edit(j);
       return kelvro_base::dump_compact(j);
     };
@@ -608,7 +738,7 @@ TEST_F(UpdaterTest, ABadDescriptionFailsTheCheck) {
        [](UpdaterTest& t) {
          auto j = *kelvro_base::parse_json(description("1.1.0", t.site_.download_url(), ""));
          j["platforms"][kelvro_shell::update_platform()]["signature"] =
-             minisign_->sign(*release_key_, t.build_);
+             minisign_->sign(*release_key_, t.build_, release_comment("1.1.0"));
          return kelvro_base::dump_compact(j);
        },
        "\"signature\" 형식 오류"},
@@ -817,6 +947,33 @@ TEST(UpdaterEndpoint, NamesThisBuildsPlatform) {
   EXPECT_EQ(kelvro_shell::update_endpoint("https://kelvro.io"),
             "https://kelvro.io/dl/app/" + kelvro_shell::update_platform() + "/latest.json");
   EXPECT_TRUE(kelvro_shell::parse_semver(kelvro_shell::app_version()));
+}
+
+TEST(ReleaseComment, NamesExactlyOneReleaseOfOneProgramAndPlatform) {
+  EXPECT_EQ(kelvro_shell::release_trusted_comment("0.3.8", "linux-x86_64"),
+            "kelvro 0.3.8 linux-x86_64");
+  EXPECT_TRUE(
+      kelvro_shell::check_release_comment("kelvro 0.3.8 linux-x86_64", "0.3.8", "linux-x86_64"));
+  const std::vector<std::pair<const char*, const char*>> refused = {
+      {"kelvro 0.3.7 linux-x86_64", "서명된 버전"},
+      {"kelvro 0.3.8+b linux-x86_64", "서명된 버전"},
+      {"kelvro 0.3.8 linux-aarch64", "서명된 플랫폼"},
+      {"kelvro 0.3.8 linux-x86_64 ", "형식"},
+      {"kelvro 0.3.8  linux-x86_64", "형식"},
+      {"kelvro 0.3.8 linux-x86_64\tx", "서명된 플랫폼"},
+      {"kelvro 0.3.8", "형식"},
+      {"kelvro ", "형식"},
+      {"kelvro-cli 0.3.8 linux-x86_64", "이 프로그램"},
+      {"Kelvro 0.3.8 linux-x86_64", "이 프로그램"},
+      {"timestamp:1765800000\tfile:kelvro\thashed", "이 프로그램"},
+      {"", "이 프로그램"},
+  };
+  for (const auto& [comment, reason] : refused) {
+    SCOPED_TRACE(comment);
+    auto r = kelvro_shell::check_release_comment(comment, "0.3.8", "linux-x86_64");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(reason), std::string::npos) << r.error();
+  }
 }
 
 // Hand-made files around one valid key and signature, for the parsers'
