@@ -6,8 +6,8 @@
 
 namespace {
 
-using kelvro_desktop::AfterCrash;
 using kelvro_desktop::after_web_process_crash;
+using kelvro_desktop::AfterCrash;
 using kelvro_desktop::ReloadClock;
 using kelvro_desktop::ReloadPolicy;
 using namespace std::chrono_literals;
