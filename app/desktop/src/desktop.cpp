@@ -118,9 +118,11 @@ void DesktopApp::start() {
     g_object_unref(icon);
   }
   g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopApp::on_delete), this);
-  web_view_ = create_ui_web_view(WebViewConfig{dispatcher_, hooks_.open_external});
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
-  gtk_widget_show(GTK_WIDGET(web_view_));
+  const UiWebView ui =
+      create_ui_web_view(WebViewConfig{dispatcher_, hooks_.open_external, options_.reload_policy});
+  web_view_ = ui.view;
+  gtk_container_add(GTK_CONTAINER(window_), ui.widget);
+  gtk_widget_show(ui.widget);
   const std::string url = std::string(kUiOrigin) + options_.start_page;
   webkit_web_view_load_uri(web_view_, url.c_str());
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop/src/reload_policy.hpp"
 #include "app/shell/src/ipc.hpp"
 #include "app/shell/src/settings.hpp"
 #include "base/src/result.hpp"
@@ -61,6 +62,9 @@ struct DesktopOptions {
   // The page the window opens, inside the embedded ui/ folder.
   std::string start_page = "index.html";
   bool with_tray = true;
+  // How often the page is reloaded when its web process dies; the tests
+  // shorten it.
+  ReloadPolicy reload_policy;
 };
 
 inline constexpr int kExitSetupFailed = 1;

@@ -2,10 +2,13 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "app/desktop/src/ui_assets.hpp"
 #include "base/src/log.hpp"
@@ -127,10 +130,16 @@ WebKitWebContext* ui_context() {
 
 // --- the bridge ----------------------------------------------------------
 
+constexpr const char* kPageChild = "page";
+constexpr const char* kMessageChild = "message";
+
 struct ViewState {
   WebViewConfig config;
   WebKitWebView* view = nullptr;  // not owned: the state lives on the view
-  gint64 last_crash_us = 0;       // monotonic time of the last web process crash
+  GtkStack* frame = nullptr;      // not owned: the view's parent
+  // The automatic reloads after a dead web process, the latest last; only
+  // as many as the policy counts are kept.
+  std::vector<ReloadClock::time_point> reloads;
 };
 
 // One call's way back to the page. The dispatcher answers on a worker
@@ -301,25 +310,64 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
   return TRUE;
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+// Reloading starts a new web process; the page is the application's own
+// and holds nothing the shell does not, so nothing is lost with the old one.
+void reload_page(ViewState* state) {
+  gtk_stack_set_visible_child_name(state->frame, kPageChild);
+  webkit_web_view_reload(state->view);
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer state_ptr) {
   auto* state = static_cast<ViewState*>(state_ptr);
-  const gint64 now = g_get_monotonic_time();
-  // A page that brings its process down as soon as it loads would
-  // otherwise be reloaded in a tight loop.
-  const bool again_soon = state->last_crash_us != 0 && now - state->last_crash_us < 10'000'000;
-  state->last_crash_us = now;
+  const auto now = ReloadClock::now();
+  const AfterCrash next = after_web_process_crash(state->config.reload_policy, state->reloads, now);
   kelvro_base::log::warn(kLogTarget, "웹 프로세스 종료",
                          {{"reason", std::to_string(static_cast<int>(reason))},
-                          {"reload", again_soon ? "no" : "yes"}});
-  if (!again_soon) webkit_web_view_reload(view);
+                          {"reload", next == AfterCrash::Reload ? "yes" : "no"}});
+  if (next == AfterCrash::ShowMessage) {
+    gtk_stack_set_visible_child_name(state->frame, kMessageChild);
+    return;
+  }
+  state->reloads.push_back(now);
+  const auto keep = static_cast<std::size_t>(std::max(state->config.reload_policy.max_reloads, 0));
+  if (state->reloads.size() > keep)
+    state->reloads.erase(state->reloads.begin(),
+                         state->reloads.end() - static_cast<std::ptrdiff_t>(keep));
+  reload_page(state);
+}
+
+void on_reload_clicked(GtkButton*, gpointer state_ptr) {
+  auto* state = static_cast<ViewState*>(state_ptr);
+  // The user asked: the automatic reloads start counting afresh.
+  state->reloads.clear();
+  kelvro_base::log::info(kLogTarget, "페이지 다시 불러오기(사용자)");
+  reload_page(state);
+}
+
+// The plain message shown instead of a page that keeps losing its process:
+// GTK only, so it shows whatever state the web side is in.
+GtkWidget* stopped_message(ViewState* state) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  GtkWidget* label = gtk_label_new(kPageStoppedText);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  GtkWidget* button = gtk_button_new_with_label(kReloadButtonText);
+  gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+  g_signal_connect(button, "clicked", G_CALLBACK(&on_reload_clicked), state);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+  gtk_widget_show_all(box);
+  return box;
 }
 
 }  // namespace
 
 const char* host_bridge_script() { return kBridgeScript; }
 
-WebKitWebView* create_ui_web_view(WebViewConfig config) {
+UiWebView create_ui_web_view(WebViewConfig config) {
   WebKitWebContext* context = ui_context();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -350,15 +398,21 @@ WebKitWebView* create_ui_web_view(WebViewConfig config) {
   g_object_unref(content);
   g_object_unref(settings);
 
-  auto* state = new ViewState{std::move(config), view};
+  auto* frame = GTK_STACK(gtk_stack_new());
+  auto* state = new ViewState{std::move(config), view, frame, {}};
   g_object_set_data_full(G_OBJECT(view), "kelvro-view-state", state,
                          [](gpointer p) { delete static_cast<ViewState*>(p); });
   g_signal_connect(webkit_web_view_get_user_content_manager(view),
                    "script-message-with-reply-received::kelvro", G_CALLBACK(&on_invoke), state);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), state);
   g_signal_connect(view, "permission-request", G_CALLBACK(&on_permission), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), nullptr);
-  return view;
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), state);
+
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_stack_add_named(frame, GTK_WIDGET(view), kPageChild);
+  gtk_stack_add_named(frame, stopped_message(state), kMessageChild);
+  gtk_stack_set_visible_child_name(frame, kPageChild);
+  return UiWebView{GTK_WIDGET(frame), view};
 }
 
 }  // namespace kelvro_desktop

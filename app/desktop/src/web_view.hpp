@@ -3,12 +3,14 @@
 // bridged to the IPC dispatcher.
 #pragma once
 
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "app/desktop/src/reload_policy.hpp"
 #include "app/shell/src/ipc.hpp"
 
 namespace kelvro_desktop {
@@ -20,12 +22,28 @@ struct WebViewConfig {
   std::shared_ptr<kelvro_shell::IpcDispatcher> dispatcher;
   // Unset: navigation that leaves the UI is only refused.
   std::function<void(const std::string& url)> open_external;
+  // When a dead web process is replaced by reloading the page.
+  ReloadPolicy reload_policy;
 };
 
-// A new (floating) web view on the application's one web context, which is
-// made, sandboxed and given the UI scheme on the first call. Call on the UI
+struct UiWebView {
+  // What goes into the window (floating): the view, or in its place, when
+  // its web process keeps dying, a plain message with a reload button.
+  GtkWidget* widget = nullptr;
+  // The view inside it.
+  WebKitWebView* view = nullptr;
+};
+
+// A new web view on the application's one web context, which is made,
+// sandboxed and given the UI scheme on the first call. Call on the UI
 // thread.
-WebKitWebView* create_ui_web_view(WebViewConfig config);
+UiWebView create_ui_web_view(WebViewConfig config);
+
+// The texts of the message shown in place of the page.
+inline constexpr const char* kPageStoppedText =
+    "화면을 그리는 프로세스가 잇달아 멈춰 자동으로 다시 불러오지 않습니다.\n"
+    "자동 리밸런싱과 트레이 메뉴는 영향을 받지 않습니다.";
+inline constexpr const char* kReloadButtonText = "다시 불러오기";
 
 // The script every page gets before its own: window.kelvroHost.
 const char* host_bridge_script();

@@ -11,6 +11,10 @@
 //                               with the command test_set_hide_on_close)
 //   KELVRO_HOST_HIDDEN_ALLOWED  "1": "--hidden" is honoured
 //   KELVRO_HOST_FAIL_STARTUP    setup fails with this text
+//   KELVRO_HOST_CRASH_DIR       the application's crash handlers, writing
+//                               their record into this directory
+//   KELVRO_HOST_MAX_RELOADS     automatic reloads a minute after a dead web
+//                               process (the default policy's otherwise)
 #include <cairo.h>
 #include <gio/gio.h>
 
@@ -25,6 +29,8 @@
 #include <vector>
 
 #include "app/desktop/src/desktop_app.hpp"
+#include "app/desktop/src/web_view.hpp"
+#include "app/shell/src/telemetry.hpp"
 #include "base/src/log.hpp"
 
 namespace {
@@ -85,6 +91,9 @@ constexpr const char* kControlXml = R"(<node>
     <method name="Eval"><arg name="body" type="s" direction="in"/><arg name="result" type="s" direction="out"/></method>
     <method name="Snapshot"><arg name="path" type="s" direction="in"/><arg name="deviation" type="d" direction="out"/></method>
     <method name="Visible"><arg name="visible" type="b" direction="out"/></method>
+    <method name="WindowShot"><arg name="path" type="s" direction="in"/><arg name="deviation" type="d" direction="out"/></method>
+    <method name="Showing"><arg name="child" type="s" direction="out"/></method>
+    <method name="PressReload"><arg name="pressed" type="b" direction="out"/></method>
     <method name="Show"/>
     <method name="Close"/>
   </interface>
@@ -133,6 +142,52 @@ double brightness_deviation(cairo_surface_t* surface) {
   return std::sqrt(std::max(0.0, sum2 / n - mean * mean));
 }
 
+// What the window shows: "page", or "message" in place of a page whose
+// web process kept dying.
+std::string showing() {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(g_app->window()));
+  if (!child || !GTK_IS_STACK(child)) return "none";
+  const gchar* name = gtk_stack_get_visible_child_name(GTK_STACK(child));
+  return name ? name : "none";
+}
+
+// The message's reload button, found as a person would: by its text.
+GtkButton* find_button(GtkWidget* widget, const char* label) {
+  if (GTK_IS_BUTTON(widget)) {
+    const gchar* l = gtk_button_get_label(GTK_BUTTON(widget));
+    if (l && std::string(l) == label) return GTK_BUTTON(widget);
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkButton* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next)
+    found = find_button(GTK_WIDGET(c->data), label);
+  g_list_free(children);
+  return found;
+}
+
+// The window as the display shows it (the X server's pixels, not the web
+// view's own rendering), written as PNG; the brightness spread as for
+// Snapshot, or a negative value when it could not be taken.
+double window_shot(const std::string& path) {
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(g_app->window()));
+  if (!w) return -1;
+  const int width = gdk_window_get_width(w);
+  const int height = gdk_window_get_height(w);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(w, 0, 0, width, height);
+  if (!pixbuf) return -1;
+  gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gdk_cairo_set_source_pixbuf(cr, pixbuf, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  const double dev = brightness_deviation(surface);
+  cairo_surface_destroy(surface);
+  g_object_unref(pixbuf);
+  return dev;
+}
+
 struct SnapshotCall {
   GDBusMethodInvocation* invocation;
   std::string path;
@@ -173,6 +228,17 @@ void on_control(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
   } else if (m == "Visible") {
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(b)", g_app->main_window_visible()));
+  } else if (m == "WindowShot") {
+    const gchar* path = nullptr;
+    g_variant_get(params, "(&s)", &path);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(d)", window_shot(path)));
+  } else if (m == "Showing") {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", showing().c_str()));
+  } else if (m == "PressReload") {
+    GtkButton* button = find_button(GTK_WIDGET(g_app->window()), kelvro_desktop::kReloadButtonText);
+    const bool pressable = button && gtk_widget_is_drawable(GTK_WIDGET(button));
+    if (pressable) gtk_button_clicked(button);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", pressable));
   } else if (m == "Show") {
     g_app->show_main_window();
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -212,6 +278,15 @@ int main(int argc, char** argv) {
   options.args.assign(argv, argv + argc);
   options.application_id = env_or("KELVRO_HOST_APP_ID", "io.kelvro.KelvroTest");
   options.with_tray = env_or("KELVRO_HOST_TRAY", "0") == "1";
+  if (const std::string max = env_or("KELVRO_HOST_MAX_RELOADS", ""); !max.empty())
+    options.reload_policy.max_reloads = std::atoi(max.c_str());
+  // As the application does: a crash of this process leaves a record.
+  if (const std::string dir = env_or("KELVRO_HOST_CRASH_DIR", ""); !dir.empty()) {
+    if (!kelvro_shell::install_crash_handlers(dir)) {
+      say("NO-CRASH-HANDLERS");
+      return 4;
+    }
+  }
 
   kelvro_desktop::DesktopHooks hooks;
   hooks.hide_on_close = [] { return g_hide_on_close.load(); };

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +65,8 @@ struct HostConfig {
   bool hidden_allowed = false;
   std::string fail_startup;
   std::vector<std::string> args;
+  std::string crash_dir;  // set: the crash handlers write their record here
+  int max_reloads = -1;   // set: the automatic reloads allowed a minute
 };
 
 inline kelvro_testing::ProcessSpec host_spec(const HostConfig& c) {
@@ -74,7 +79,43 @@ inline kelvro_testing::ProcessSpec host_spec(const HostConfig& c) {
               {"KELVRO_HOST_HIDDEN_ALLOWED", c.hidden_allowed ? "1" : "0"},
               {"NO_AT_BRIDGE", "1"}};
   if (!c.fail_startup.empty()) spec.env["KELVRO_HOST_FAIL_STARTUP"] = c.fail_startup;
+  if (!c.crash_dir.empty()) spec.env["KELVRO_HOST_CRASH_DIR"] = c.crash_dir;
+  if (c.max_reloads >= 0) spec.env["KELVRO_HOST_MAX_RELOADS"] = std::to_string(c.max_reloads);
   return spec;
+}
+
+// The WebKit web processes started below `root` (through the sandbox, they
+// are its grandchildren or further down), found in /proc by their name.
+inline std::vector<pid_t> web_processes(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string dir = entry.path().filename().string();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+      continue;
+    const pid_t pid = std::atoi(dir.c_str());
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    parent[pid] = std::atoi(stat.c_str() + close + 4);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, comm] : name) {
+    // The kernel keeps 15 characters of "WebKitWebProcess".
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -189,6 +230,41 @@ class Host {
         bus_.call(config_.app_id, "/io/kelvro/TestHost", "io.kelvro.TestHost", method, nullptr);
     if (r) g_variant_unref(*r);
     return r.has_value();
+  }
+
+  // "page", or "message" when the window shows the message in its place.
+  std::string showing() {
+    auto r =
+        bus_.call(config_.app_id, "/io/kelvro/TestHost", "io.kelvro.TestHost", "Showing", nullptr);
+    if (!r) return "ERROR: " + r.error();
+    const gchar* s = nullptr;
+    g_variant_get(*r, "(&s)", &s);
+    std::string out = s ? s : "";
+    g_variant_unref(*r);
+    return out;
+  }
+
+  // Presses the message's reload button; false when it is not on screen.
+  bool press_reload() {
+    auto r = bus_.call(config_.app_id, "/io/kelvro/TestHost", "io.kelvro.TestHost", "PressReload",
+                       nullptr);
+    if (!r) return false;
+    gboolean pressed = FALSE;
+    g_variant_get(*r, "(b)", &pressed);
+    g_variant_unref(*r);
+    return pressed != FALSE;
+  }
+
+  // The window's pixels as the display has them, written to `path`.
+  kelvro_base::Result<double, std::string> window_shot(const std::string& path) {
+    auto r = bus_.call(config_.app_id, "/io/kelvro/TestHost", "io.kelvro.TestHost", "WindowShot",
+                       g_variant_new("(s)", path.c_str()));
+    if (!r) return kelvro_base::fail(r.error());
+    double d = 0;
+    g_variant_get(*r, "(d)", &d);
+    g_variant_unref(*r);
+    if (d < 0) return kelvro_base::fail(std::string("no window to capture"));
+    return d;
   }
 
   kelvro_base::Result<double, std::string> snapshot(const std::string& path) {

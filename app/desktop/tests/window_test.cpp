@@ -2,6 +2,7 @@
 // dispatcher, under a real display and session bus (scripts/desktop-tests.sh
 // runs this under dbus-run-session and xvfb-run; without them it skips).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,127 @@ TEST(DesktopWindow, SnapshotShowsThePage) {
   // Kept for a person to look at.
   std::error_code ec;
   fs::copy_file(png, "/tmp/kelvro-window.png", fs::copy_options::overwrite_existing, ec);
+}
+
+// The one web process of the host's page, once there is exactly one that
+// is not `old`.
+pid_t wait_for_new_web_process(Host& host, pid_t old) {
+  pid_t found = 0;
+  desktop_test::wait_until(
+      [&] {
+        const auto pids = desktop_test::web_processes(host.process().pid());
+        found = pids.size() == 1 && pids[0] != old ? pids[0] : 0;
+        return found != 0;
+      },
+      20s);
+  return found;
+}
+
+// Kills the page's web process as the kernel's out-of-memory killer would;
+// the pid it killed, or 0 when there was none.
+pid_t kill_web_process(Host& host) {
+  const auto pids = desktop_test::web_processes(host.process().pid());
+  if (pids.size() != 1) return 0;
+  return ::kill(pids[0], SIGKILL) == 0 ? pids[0] : 0;
+}
+
+TEST(DesktopWindow, ADeadWebProcessIsReplacedAndThePageDrawnAgain) {
+  KELVRO_NEED_DESKTOP();
+  kelvro_testing::TempDir dir{"kelvro-window"};
+  HostConfig config;
+  config.crash_dir = dir.path().string();
+  config.hide_on_close = true;
+  Host host(config);
+  ASSERT_TRUE(host.wait_ready());
+  ASSERT_EQ(host.page_status(), "ok");
+  pid_t web = wait_for_new_web_process(host, 0);
+  ASSERT_NE(web, 0);
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round));
+    // Marks this page, so the one after is seen to be a new load.
+    ASSERT_EQ(host.eval("window.__beforeKill = 1; return 'marked'"), "marked");
+    ASSERT_EQ(kill_web_process(host), web);
+    const pid_t next = wait_for_new_web_process(host, web);
+    ASSERT_NE(next, 0) << host.process().output_so_far();
+    web = next;
+    EXPECT_EQ(host.page_status(), "ok");
+    EXPECT_EQ(host.eval("return String(window.__beforeKill)"), "undefined");
+    EXPECT_EQ(host.showing(), "page");
+  }
+  // The page as a person sees it on the display, not only as WebKit has
+  // it: kept for a person to look at.
+  const fs::path png = dir.path() / "after-kills.png";
+  auto deviation = host.window_shot(png.string());
+  ASSERT_TRUE(deviation.has_value()) << deviation.error();
+  EXPECT_GT(*deviation, 3.0);
+  std::error_code ec;
+  fs::copy_file(png, "/tmp/kelvro-window-after-kills.png", fs::copy_options::overwrite_existing,
+                ec);
+
+  // The application lives on; no crash was recorded, and it still ends
+  // the ordinary way.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "crash-record")));
+  EXPECT_EQ(host.visible(), true);
+  ASSERT_TRUE(host.control("Close"));
+  EXPECT_TRUE(host.wait_visible(false));
+  EXPECT_EQ(host.page_status(), "ok");
+  EXPECT_EQ(host.eval("return kelvroHost.invoke('test_set_hide_on_close', {enabled: false})"
+                      ".then(String)"),
+            "false");
+  ASSERT_TRUE(host.control("Show"));
+  ASSERT_TRUE(host.wait_visible(true));
+  ASSERT_TRUE(host.control("Close"));
+  const auto r = host.wait_exit();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "crash-record")));
+
+  // Each death was told once, and each brought a reload.
+  std::size_t told = 0;
+  for (auto at = r.out.find("웹 프로세스 종료"); at != std::string::npos;
+       at = r.out.find("웹 프로세스 종료", at + 1))
+    ++told;
+  EXPECT_EQ(told, 2u) << r.out;
+  EXPECT_EQ(r.out.find("reload=no"), std::string::npos) << r.out;
+}
+
+TEST(DesktopWindow, PastTheReloadLimitAMessageOffersAReload) {
+  KELVRO_NEED_DESKTOP();
+  kelvro_testing::TempDir dir{"kelvro-window"};
+  HostConfig config;
+  config.crash_dir = dir.path().string();
+  config.max_reloads = 1;
+  Host host(config);
+  ASSERT_TRUE(host.wait_ready());
+  ASSERT_EQ(host.page_status(), "ok");
+  pid_t web = wait_for_new_web_process(host, 0);
+  ASSERT_NE(web, 0);
+
+  // The first death within the minute is reloaded...
+  ASSERT_EQ(kill_web_process(host), web);
+  web = wait_for_new_web_process(host, web);
+  ASSERT_NE(web, 0);
+  ASSERT_EQ(host.page_status(), "ok");
+
+  // ...the next is not: the window says so, with a button.
+  ASSERT_EQ(kill_web_process(host), web);
+  ASSERT_TRUE(desktop_test::wait_until([&] { return host.showing() == "message"; }, 10s))
+      << host.showing();
+  const fs::path png = dir.path() / "stopped.png";
+  auto deviation = host.window_shot(png.string());
+  ASSERT_TRUE(deviation.has_value()) << deviation.error();
+  EXPECT_GT(*deviation, 3.0);  // the text and the button, not an empty window
+  std::error_code ec;
+  fs::copy_file(png, "/tmp/kelvro-window-stopped.png", fs::copy_options::overwrite_existing, ec);
+  EXPECT_TRUE(host.wait_output("reload=no", 5s));
+  EXPECT_EQ(host.visible(), true);
+
+  // Pressing it brings the page back in a new web process.
+  ASSERT_TRUE(host.press_reload());
+  EXPECT_NE(wait_for_new_web_process(host, web), 0);
+  EXPECT_EQ(host.page_status(), "ok");
+  EXPECT_EQ(host.showing(), "page");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "crash-record")));
 }
 
 TEST(DesktopWindow, HiddenStartNeedsTheWholeArgumentAndThePredicate) {

@@ -348,8 +348,14 @@ namespace {
 // Everything the signal handler touches is prepared here beforehand: it may
 // not allocate, lock or use stdio.
 char g_record_path[4096];
+// Where the record is written before it is renamed into place.
+char g_record_temp_path[4096 + 8];
+constexpr const char* kTempSuffix = ".tmp";
 char g_record_version[64];
 std::atomic<bool> g_crash_handlers_ready{false};
+// One record per process: a second thread that crashes at the same time, or
+// a foreign handler that calls ours again, finds it taken.
+std::atomic<bool> g_crash_recorded{false};
 alignas(16) char g_alt_stack[128 * 1024];
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
@@ -403,9 +409,17 @@ void write_crash_record(int sig) {
   put_text(text, sizeof text, &len, "\nversion=");
   put_text(text, sizeof text, &len, g_record_version);
   put_text(text, sizeof text, &len, "\n");
-  const int fd = ::open(g_record_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Nothing is opened through a link someone planted at either name: the
+  // record goes into a file made here and now, then is renamed over the
+  // record's name, which replaces a link there instead of following it. A
+  // temporary left by a crash cut short is removed first (unlink removes a
+  // link itself, never its target); if one reappears in between, the
+  // exclusive open fails and there is no record rather than a wrong file.
+  (void)::unlink(g_record_temp_path);
+  const int fd =
+      ::open(g_record_temp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  // A record left by an older crash may have been created with other bits.
+  // The umask may have taken bits away; 0600 is what the reader expects.
   (void)::fchmod(fd, 0600);
   std::size_t done = 0;
   while (done < len) {
@@ -413,15 +427,32 @@ void write_crash_record(int sig) {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  const bool written = done == len && ::fsync(fd) == 0;
   ::close(fd);
+  if (!written || ::rename(g_record_temp_path, g_record_path) != 0)
+    (void)::unlink(g_record_temp_path);
 }
 
 extern "C" void crash_signal_handler(int sig) {
   // The abort that ends a reported panic is the same crash, already told.
-  if (!(sig == SIGABRT && g_panic_reported.load()) && g_crash_handlers_ready.load())
+  const bool told = sig == SIGABRT && g_panic_reported.load();
+  if (!told && g_crash_handlers_ready.load() && !g_crash_recorded.exchange(true))
     write_crash_record(sig);
-  // SA_RESETHAND has put back the default action; the signal stays blocked
-  // until this handler returns and then ends the process as it would have.
+  // The default action is put back here, whoever called: SA_RESETHAND acts
+  // only when the kernel delivers to this handler, while a handler installed
+  // later that chains to ours (JavaScriptCore's does) stays installed, and
+  // the signal raised below would come back to it, and through it to us,
+  // for ever.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  (void)::sigaction(sig, &default_action, nullptr);
+  // Unblocked, so the signal ends the process right here rather than
+  // after whatever a calling handler does once we return.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(sig);
 }
 
@@ -432,6 +463,8 @@ bool install_crash_handlers(const std::filesystem::path& data_dir) {
   if (path.size() >= sizeof g_record_path) return false;
   g_crash_handlers_ready.store(false);
   std::memcpy(g_record_path, path.c_str(), path.size() + 1);
+  std::memcpy(g_record_temp_path, path.c_str(), path.size());
+  std::memcpy(g_record_temp_path + path.size(), kTempSuffix, std::strlen(kTempSuffix) + 1);
   const std::string_view version = app_version();
   const std::size_t vlen = std::min(version.size(), sizeof g_record_version - 1);
   std::memcpy(g_record_version, version.data(), vlen);

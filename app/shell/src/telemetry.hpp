@@ -124,9 +124,12 @@ void install_panic_hook(std::shared_ptr<ErrorReporter> reporter);
 
 // Catches SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT (on an alternate stack
 // for the calling thread, so that its stack overflow is caught too) and
-// writes "crash-record" (mode 0600) into the data directory before the
-// signal takes its default course. An abort that follows a reported panic
-// writes nothing. False when the handlers could not be installed.
+// writes "crash-record" (mode 0600) into the data directory, once per
+// process, before the signal takes its default course, even when a handler
+// installed later calls ours and returns. The record is written to
+// "crash-record.tmp" and renamed into place, never through a link planted
+// at either name. An abort that follows a reported panic writes nothing.
+// False when the handlers could not be installed.
 bool install_crash_handlers(const std::filesystem::path& data_dir);
 
 // At the next start: when a crash record exists, removes it and sends it as

@@ -580,6 +580,12 @@ TEST(CrashRecord, FatalSignalLeavesARecordTheNextStartSendsOnce) {
       {"segv", SIGSEGV, "SIGSEGV"},
       {"stack-overflow", SIGSEGV, "SIGSEGV"},
       {"abort", SIGABRT, "SIGABRT"},
+      // Another library's handler that was there first is replaced.
+      {"segv-foreign-first", SIGSEGV, "SIGSEGV"},
+      // One installed after ours calls it and returns, as JavaScriptCore's
+      // does in the window: the signal must not come back to it (the child
+      // exits 5 when it does).
+      {"segv-foreign-last", SIGSEGV, "SIGSEGV"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -587,7 +593,7 @@ TEST(CrashRecord, FatalSignalLeavesARecordTheNextStartSendsOnce) {
     TempDir tmp;
     const ChildOutcome o = run_child(c.mode, tmp.path(), *sim);
     // The signal still ends the process as it would have.
-    EXPECT_EQ(o.result.signal, c.signal) << o.result.err;
+    EXPECT_EQ(o.result.signal, c.signal) << "exit " << o.result.exit_code << " " << o.result.err;
     EXPECT_TRUE(o.reports.empty());  // nothing is sent from a crashing process
     const fs::path record = tmp / "crash-record";
     ASSERT_TRUE(fs::exists(record));
@@ -613,6 +619,46 @@ TEST(CrashRecord, FatalSignalLeavesARecordTheNextStartSendsOnce) {
     // The start after that finds nothing more to send.
     EXPECT_EQ(kelvro_shell::send_pending_crash_report(*reporter, tmp.path()), std::nullopt);
     EXPECT_EQ(sim->client_errors().size(), 1u);
+  }
+}
+
+TEST(CrashRecord, LinksPlantedAtItsNamesAreReplacedNotFollowed) {
+  struct Case {
+    const char* name;
+    bool link_at_record;
+    bool link_at_temp;
+    bool stale_temp;  // a plain temporary left by a crash cut short
+  };
+  const std::vector<Case> cases = {
+      {"link at the record", true, false, false},
+      {"link at the temporary", false, true, false},
+      {"links at both", true, true, false},
+      {"stale temporary", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = start_sim();
+    TempDir tmp;
+    TempDir elsewhere;
+    const fs::path record = tmp / "crash-record";
+    const fs::path temp = tmp / "crash-record.tmp";
+    const fs::path victim = elsewhere / "victim";
+    const fs::path victim_of_temp = elsewhere / "victim-of-temp";
+    write_file(victim, "keep me\n");
+    write_file(victim_of_temp, "keep me too\n");
+    if (c.link_at_record) fs::create_symlink(victim, record);
+    if (c.link_at_temp) fs::create_symlink(victim_of_temp, temp);
+    if (c.stale_temp) write_file(temp, "signal=6\n");
+
+    const ChildOutcome o = run_child("segv", tmp.path(), *sim);
+    EXPECT_EQ(o.result.signal, SIGSEGV) << o.result.err;
+    EXPECT_EQ(read_file(victim), "keep me\n");
+    EXPECT_EQ(read_file(victim_of_temp), "keep me too\n");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+    EXPECT_EQ(mode_of(record), 0600u);
+    EXPECT_EQ(read_file(record).rfind("signal=" + std::to_string(SIGSEGV) + "\nname=SIGSEGV\n", 0),
+              0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
   }
 }
 
