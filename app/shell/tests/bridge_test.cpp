@@ -17,7 +17,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -313,11 +312,12 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Sends `head`, then `total` bytes that `piece` makes (in turn), from a
+// Sends `head`, then `piece` over and over up to `total` bytes, from a
 // thread of its own, while this thread reads the answer; the sender stops
-// when the bridge closes the connection.
+// when the bridge closes the connection. Nothing is allocated per piece, so
+// what this process's memory does is the bridge's.
 RawAnswer flood(std::uint16_t port, const std::string& head, std::size_t total,
-                const std::function<std::string()>& piece) {
+                const std::string& piece) {
   RawAnswer out;
   const int fd = connect_to(port);
   if (fd < 0) return out;
@@ -325,8 +325,7 @@ RawAnswer flood(std::uint16_t port, const std::string& head, std::size_t total,
     if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) <= 0) return;
     std::size_t sent = 0;
     while (sent < total) {
-      const std::string p = piece();
-      const auto n = ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+      const auto n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
     }
@@ -352,29 +351,27 @@ TEST_F(BridgeTest, RefusesHugeRequestsBeforeReadingThem) {
   const std::string h = "Host: " + host + "\r\n";
   const std::string wrong = "Authorization: Bearer " + std::string(63, '0') + "1\r\n";
   const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+  std::string lines;
+  for (int i = 0; i < 4096; ++i) lines += "X-Line: 1\r\n";
   struct Case {
     std::string name;
     std::string head;
     std::size_t total;
-    std::function<std::string()> piece;
+    std::string piece;
     int status;
   };
   const std::vector<Case> cases = {
       {"256 MiB chunked without the token",
        "POST /ipc/echo HTTP/1.1\r\n" + h + wrong + "Transfer-Encoding: chunked\r\n\r\n",
-       std::size_t{256} << 20, [&] { return chunk; }, 401},
+       std::size_t{256} << 20, chunk, 401},
       {"256 MiB chunked with the token",
        "POST /ipc/echo HTTP/1.1\r\n" + h + auth() + "Transfer-Encoding: chunked\r\n\r\n",
-       std::size_t{256} << 20, [&] { return chunk; }, 411},
+       std::size_t{256} << 20, chunk, 411},
       {"256 MiB announced with the token",
        "POST /ipc/echo HTTP/1.1\r\n" + h + auth() + "Content-Length: 268435456\r\n\r\n",
-       std::size_t{256} << 20, [&] { return chunk; }, 413},
+       std::size_t{256} << 20, chunk, 413},
       {"a million header lines", "GET / HTTP/1.1\r\n" + h, std::size_t{1'000'000} * 12,
-       [] {
-         std::string lines;
-         for (int i = 0; i < 4096; ++i) lines += "X-Line: 1\r\n";
-         return lines;
-       },
+       lines,
        431},
   };
   for (const auto& c : cases) {
@@ -513,6 +510,12 @@ std::size_t copies_in_memory(std::string_view needle) {
 }
 
 TEST_F(BridgeTest, LeavesNoCopyOfACommandsArguments) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory is terabytes of writable mappings, and its
+  // allocator keeps freed blocks aside: the scan means something only in a
+  // plain build (the release suite runs it).
+  GTEST_SKIP() << "memory scan in a sanitizer build";
+#endif
   // A fresh secret, so that no copy of it is anywhere before the call.
   std::array<std::uint8_t, 24> bytes{};
   kelvro_base::random_bytes(bytes.data(), bytes.size());
