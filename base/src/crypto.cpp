@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/src/secret.hpp"
@@ -170,6 +171,22 @@ void SecretString::assign(std::string_view text) {
   std::vector<char> fresh(text.begin(), text.end());
   wipe();
   buf_ = std::move(fresh);
+}
+
+void SecretString::reserve(std::size_t n) {
+  if (n <= buf_.capacity()) return;
+  std::vector<char> fresh;
+  fresh.reserve(n);
+  fresh.assign(buf_.begin(), buf_.end());
+  wipe();
+  buf_ = std::move(fresh);
+}
+
+void SecretString::append(std::string_view text) {
+  if (buf_.size() + text.size() > buf_.capacity()) {
+    reserve(std::max(buf_.size() + text.size(), buf_.capacity() * 2));
+  }
+  buf_.insert(buf_.end(), text.begin(), text.end());
 }
 
 void SecretString::wipe() noexcept {

@@ -30,6 +30,12 @@ class SecretString {
   bool empty() const { return buf_.empty(); }
   std::size_t size() const { return buf_.size(); }
   bool equals(std::string_view other) const;  // constant time for equal lengths
+
+  // Room for `n` bytes in all, so that appending up to that size never
+  // moves the value. Growing past the room moves it to a larger buffer and
+  // wipes the old one, so no copy is left behind either way.
+  void reserve(std::size_t n);
+  void append(std::string_view text);
   friend bool operator==(const SecretString& a, const SecretString& b) {
     return a.equals(b.expose());
   }

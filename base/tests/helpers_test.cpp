@@ -116,6 +116,19 @@ TEST(Secret, ZeroedAndNeverPrinted) {
   EXPECT_EQ(::testing::PrintToString(s), SecretString::kRedacted);
 }
 
+TEST(Secret, FilledInPlaceWithinItsRoomAndWhollyBeyondIt) {
+  SecretString s;
+  s.reserve(8);
+  s.append("abc");
+  const char* at = s.expose().data();
+  s.append("defgh");
+  // Within the room the value never moved, so no copy was left behind.
+  EXPECT_EQ(s.expose().data(), at);
+  EXPECT_EQ(s.expose(), "abcdefgh");
+  s.append("ijklmnopqrstuvwxyz");
+  EXPECT_EQ(s.expose(), "abcdefghijklmnopqrstuvwxyz");
+}
+
 TEST(Log, CapturingSinkKeepsFields) {
   kelvro_testing::CapturingSink sink;
   log::info("kelvro_core::engine", "cycle", {{"outcome", "idle"}});

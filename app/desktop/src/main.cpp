@@ -2,6 +2,7 @@
 // without a window, its pages served on loopback for any browser; with
 // --demo either of them on a demonstration account (app/desktop/src/demo.hpp).
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -361,6 +362,10 @@ void finish_demo_on_stop_signal(int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The process holds API keys and tokens: no core dump of it is written,
+  // and other processes of the same user cannot read its memory (the crash
+  // record is the only trace a crash leaves).
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   std::vector<std::string> args(argv, argv + argc);
   const Arguments parsed = parse_arguments(args);
   if (parsed.help) {

@@ -8,6 +8,13 @@
 // answers only requests addressed to 127.0.0.1:PORT or localhost:PORT (a DNS
 // name rebound to 127.0.0.1 carries its own Host and is refused), and a
 // request with an Origin must come from the bridge's own origin.
+//
+// Any local process can connect, so nothing a client without the token
+// sends may cost much: one thread reads every connection's request head
+// (within a total deadline, capped in size and lines) without holding a
+// worker, refuses what is not ours before any body is read, and only then
+// hands the request to a worker. Requests whose token checked out have
+// workers of their own, so clients without it cannot take them all.
 #pragma once
 
 #include <chrono>
@@ -49,8 +56,11 @@ std::string ui_content_security_policy(std::string_view html);
 struct BridgeOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::size_t max_body = std::size_t{1} << 20;
-  // How long a client may take to send a request or read an answer.
+  // How long one read or write of a request's body or answer may wait.
   std::chrono::seconds io_timeout{10};
+  // How long a client may take to send a whole request head, and how long
+  // a kept-alive connection may wait for its next one.
+  std::chrono::milliseconds head_timeout{2000};
 };
 
 class UiBridge {

@@ -3,18 +3,27 @@
 #include "app/shell/src/bridge.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/src/crypto.hpp"
 #include "base/src/json.hpp"
 
 namespace kelvro_shell {
@@ -30,6 +39,13 @@ class EchoDispatcher : public IpcDispatcher {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(command);
+    }
+    if (command == "secret") {
+      // As the command surface does: the arguments go into the zeroing
+      // type and the text handed over is wiped.
+      const auto kept = kelvro_base::SecretString::take(args_json);
+      done(IpcReply{true, std::to_string(kept.size())});
+      return;
     }
     std::thread([command, args_json, done] {
       if (command == "echo") {
@@ -74,6 +90,9 @@ int connect_to(std::uint16_t port) {
     ::close(fd);
     return -1;
   }
+  // A bridge that never answers fails a test instead of hanging it.
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
 
@@ -183,12 +202,33 @@ TEST_F(BridgeTest, AnswersCommandsAndRefusesWhatIsNotOurs) {
       {"OPTIONS", "OPTIONS", "/ipc/echo", h + auth(), "", 405, "", false},
       {"POST outside /ipc/", "POST", "/index.html", h + auth(), "{}", 405, "", false},
       {"POST to /ipc/ without a name", "POST", "/ipc/", h + auth(), "{}", 405, "", false},
+      {"GET on the command path", "GET", "/ipc/echo", h + auth(), "", 405, "", false},
+      {"HEAD on the command path", "HEAD", "/ipc/echo", h + auth(), "", 405, "", false},
+      {"a chunked body", "POST", "/ipc/echo", h + auth() + "Transfer-Encoding: chunked\r\n",
+       "2\r\n{}\r\n0\r\n\r\n", 411, "", false},
+      {"a chunked body without the token", "POST", "/ipc/echo",
+       h + "Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", 401, "", false},
+      {"a chunked GET", "GET", "/index.html", h + "Transfer-Encoding: chunked\r\n", "", 411, "",
+       false},
+      {"a compressed body", "POST", "/ipc/echo", h + auth() + "Content-Encoding: gzip\r\n", "{}",
+       415, "", false},
+      {"two lengths", "POST", "/ipc/echo", h + auth() + "Content-Length: 2\r\n", "{}", 400, "",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = dispatcher->calls().size();
     const auto answer = raw_request(bridge->port(), request(c.method, c.path, c.headers, c.body));
     EXPECT_EQ(answer.status, c.status) << answer.head;
+    if (c.status == 405) {
+      const bool command_path = c.path.rfind("/ipc/", 0) == 0 && c.path.size() > 5;
+      EXPECT_NE(answer.head.find(command_path ? "\r\nAllow: POST\r\n" : "\r\nAllow: GET, HEAD, POST\r\n"),
+                std::string::npos)
+          << answer.head;
+    }
+    if (c.status == 401) {
+      EXPECT_NE(answer.head.find("\r\nWWW-Authenticate: Bearer\r\n"), std::string::npos);
+    }
     if (!c.answer.empty()) {
       EXPECT_EQ(answer.body, c.answer);
     }
@@ -255,6 +295,252 @@ TEST_F(BridgeTest, ConnectionsABrowserKeepsOpenDoNotHoldUpACommand) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(BridgeTest, ALengthIsRequiredForACommand) {
+  const std::string head = "POST /ipc/echo HTTP/1.1\r\nHost: " + host + "\r\n" + auth() +
+                           "Connection: close\r\n\r\n{}";
+  EXPECT_EQ(raw_request(bridge->port(), head).status, 411);
+  EXPECT_TRUE(dispatcher->calls().empty());
+}
+
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Sends `head`, then `piece` over and over up to `total` bytes, from a
+// thread of its own, while this thread reads the answer; the sender stops
+// when the bridge closes the connection. Nothing is allocated per piece, so
+// what this process's memory does is the bridge's.
+RawAnswer flood(std::uint16_t port, const std::string& head, std::size_t total,
+                const std::string& piece) {
+  RawAnswer out;
+  const int fd = connect_to(port);
+  if (fd < 0) return out;
+  std::thread sender([&] {
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) <= 0) return;
+    std::size_t sent = 0;
+    while (sent < total) {
+      const auto n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  out.head = all.substr(0, all.find("\r\n\r\n"));
+  if (all.rfind("HTTP/1.1 ", 0) == 0) out.status = std::stoi(all.substr(9, 3));
+  return out;
+}
+
+TEST_F(BridgeTest, RefusesHugeRequestsBeforeReadingThem) {
+  // Each one is refused from its head, before its body (or the rest of its
+  // head) is read, so the bridge's memory does not grow with it.
+  const std::string h = "Host: " + host + "\r\n";
+  const std::string wrong = "Authorization: Bearer " + std::string(63, '0') + "1\r\n";
+  const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+  std::string lines;
+  for (int i = 0; i < 4096; ++i) lines += "X-Line: 1\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::size_t total;
+    std::string piece;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"256 MiB chunked without the token",
+       "POST /ipc/echo HTTP/1.1\r\n" + h + wrong + "Transfer-Encoding: chunked\r\n\r\n",
+       std::size_t{256} << 20, chunk, 401},
+      {"256 MiB chunked with the token",
+       "POST /ipc/echo HTTP/1.1\r\n" + h + auth() + "Transfer-Encoding: chunked\r\n\r\n",
+       std::size_t{256} << 20, chunk, 411},
+      {"256 MiB announced with the token",
+       "POST /ipc/echo HTTP/1.1\r\n" + h + auth() + "Content-Length: 268435456\r\n\r\n",
+       std::size_t{256} << 20, chunk, 413},
+      {"a million header lines", "GET / HTTP/1.1\r\n" + h, std::size_t{1'000'000} * 12,
+       lines,
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = resident_bytes();
+    const auto answer = flood(bridge->port(), c.head, c.total, c.piece);
+    const std::size_t after = resident_bytes();
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    EXPECT_LT(after, before + (std::size_t{8} << 20)) << "grew by " << (after - before) / 1024 << " KiB";
+  }
+  EXPECT_TRUE(dispatcher->calls().empty());
+}
+
+TEST_F(BridgeTest, TricklingClientsDoNotHoldUpCommands) {
+  // 64 connections without the token each send a byte of a request head
+  // every half second, and open again when they are closed; meanwhile the
+  // state poll with the token is answered at once, every time.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string slow = "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ";
+    std::vector<int> fds(64, -1);
+    std::vector<std::size_t> sent(64, 0);
+    while (!done.load()) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] < 0) {
+          fds[i] = connect_to(bridge->port());
+          sent[i] = 0;
+        }
+        const char byte = sent[i] < slow.size() ? slow[sent[i]] : 'a';
+        if (fds[i] >= 0 && ::send(fds[i], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+          ++sent[i];
+        } else if (fds[i] >= 0) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+      for (int t = 0; t < 10 && !done.load(); ++t) std::this_thread::sleep_for(50ms);
+    }
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::chrono::steady_clock::duration> took;
+  int answered = 0;
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = raw_request(
+        bridge->port(), request("POST", "/ipc/echo", "Host: " + host + "\r\n" + auth(), "{}"));
+    took.push_back(std::chrono::steady_clock::now() - start);
+    if (answer.status == 200) ++answered;
+    std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  trickle.join();
+  EXPECT_EQ(answered, static_cast<int>(took.size()));
+  EXPECT_GE(took.size(), 20u);
+  // Blocked, a poll waits seconds; on a busy machine one may be a little
+  // late, so the bound is on nine in ten, and none waits long.
+  std::sort(took.begin(), took.end());
+  const auto ninth = took[took.size() * 9 / 10];
+  EXPECT_LT(ninth, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(ninth).count()
+                          << " ms";
+  EXPECT_LT(took.back(), 1s);
+}
+
+// The local end of the socket `fd` is the bridge's port and its remote end
+// the local end of `client`.
+bool accepted_from(int fd, std::uint16_t port, int client) {
+  sockaddr_in local{}, peer{}, mine{};
+  socklen_t a = sizeof local, b = sizeof peer, c = sizeof mine;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) == 0 &&
+         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) == 0 &&
+         ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &c) == 0 &&
+         local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+         peer.sin_port == mine.sin_port;
+}
+
+TEST_F(BridgeTest, AcceptedConnectionsAreClosedOnExec) {
+  // A program the application starts with exec (the updater restarting
+  // it) must not inherit a client's connection.
+  const int client = connect_to(bridge->port());
+  ASSERT_GE(client, 0);
+  int found = -1;
+  for (int attempt = 0; attempt < 200 && found < 0; ++attempt) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      if (fd != client && accepted_from(fd, bridge->port(), client)) found = fd;
+    }
+    if (found < 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(found, 0);
+  EXPECT_NE(::fcntl(found, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(client);
+}
+
+// Every place in this process's writable memory where `needle` occurs,
+// besides `needle` itself: read through /proc/self/mem, as a scan of a
+// core dump or another process with access would.
+std::size_t copies_in_memory(std::string_view needle) {
+  std::ifstream maps("/proc/self/maps");
+  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return 0;
+  constexpr std::size_t kChunk = 1 << 20;
+  void* scratch = ::mmap(nullptr, kChunk + needle.size(), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  char* buf = static_cast<char*>(scratch);
+  const auto own = reinterpret_cast<std::uintptr_t>(needle.data());
+  std::size_t found = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
+    const auto dash = range.find('-');
+    const std::uintptr_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (begin == reinterpret_cast<std::uintptr_t>(scratch)) continue;
+    for (std::uintptr_t at = begin; at < end; at += kChunk) {
+      const std::size_t want = std::min<std::uintptr_t>(kChunk + needle.size(), end - at);
+      const auto got = ::pread(mem, buf, want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      const std::string_view text(buf, static_cast<std::size_t>(got));
+      for (std::size_t i = text.find(needle); i != std::string_view::npos && i < kChunk;
+           i = text.find(needle, i + 1)) {
+        if (at + i != own) ++found;
+      }
+    }
+  }
+  sodium_memzero(buf, kChunk + needle.size());
+  ::munmap(scratch, kChunk + needle.size());
+  ::close(mem);
+  return found;
+}
+
+TEST_F(BridgeTest, LeavesNoCopyOfACommandsArguments) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory is terabytes of writable mappings, and its
+  // allocator keeps freed blocks aside: the scan means something only in a
+  // plain build (the release suite runs it).
+  GTEST_SKIP() << "memory scan in a sanitizer build";
+#endif
+  // A fresh secret, so that no copy of it is anywhere before the call.
+  std::array<std::uint8_t, 24> bytes{};
+  kelvro_base::random_bytes(bytes.data(), bytes.size());
+  std::string secret = "S";
+  for (const auto b : bytes) secret += static_cast<char>('a' + b % 26);
+  sodium_memzero(bytes.data(), bytes.size());
+
+  // Built in one buffer that never grows, so the test leaves no copy of
+  // its own behind.
+  const std::string open = R"({"apiKey":"k","secret":")";
+  const std::string close = R"(","passphrase":"p"})";
+  const std::string head = "POST /ipc/secret HTTP/1.1\r\nHost: " + host + "\r\n" + auth() +
+                           "Content-Length: " +
+                           std::to_string(open.size() + secret.size() + close.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+  std::string req;
+  req.reserve(head.size() + open.size() + secret.size() + close.size());
+  req.append(head).append(open).append(secret).append(close);
+  const auto answer = raw_request(bridge->port(), req);
+  sodium_memzero(req.data(), req.size());
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  // The connection is closed and its worker is done.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(copies_in_memory(secret), 0u);
+  sodium_memzero(secret.data(), secret.size());
 }
 
 TEST(Bridge, StopsCleanlyAndRefusesAPortInUse) {
