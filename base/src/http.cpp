@@ -1,8 +1,10 @@
 #include "base/src/http.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -13,8 +15,47 @@ namespace kelvro_base {
 
 namespace {
 
+// libcurl writes each request (its header lines with keys, signatures and
+// passphrases, and its body) into buffers of its own and frees them without
+// clearing them, so freed heap would keep those secrets for as long as
+// nothing reuses the memory. Every block libcurl lets go of is zeroed first.
+void wiping_free(void* p) {
+  if (p == nullptr) return;
+  secure_zero(p, malloc_usable_size(p));
+  std::free(p);
+}
+
+void* wiping_malloc(size_t n) { return std::malloc(n); }
+
+void* wiping_calloc(size_t count, size_t n) { return std::calloc(count, n); }
+
+// Never grown in place: the old block is copied, zeroed and freed, so a
+// buffer that grows leaves no earlier copy behind.
+void* wiping_realloc(void* p, size_t n) {
+  if (p == nullptr) return std::malloc(n);
+  if (n == 0) {
+    wiping_free(p);
+    return nullptr;
+  }
+  void* grown = std::malloc(n);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, p, std::min(malloc_usable_size(p), n));
+  wiping_free(p);
+  return grown;
+}
+
+char* wiping_strdup(const char* s) {
+  const std::size_t n = std::strlen(s) + 1;
+  auto* copy = static_cast<char*>(std::malloc(n));
+  if (copy != nullptr) std::memcpy(copy, s, n);
+  return copy;
+}
+
 struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CurlGlobal() {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, wiping_malloc, wiping_free, wiping_realloc,
+                         wiping_strdup, wiping_calloc);
+  }
 };
 
 void ensure_global() {
@@ -280,6 +321,9 @@ Result<HttpResponse, HttpError> CurlHttpClient::perform(const HttpRequest& req) 
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/2 would hand the header lines to nghttp2, whose header tables live
+  // outside the zeroing allocator above.
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Plain http only ever goes to this machine: a proxy from the environment
   // would carry it, and its secrets, elsewhere.
   if (*scheme == "http") curl_easy_setopt(c, CURLOPT_PROXY, "");

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "base/src/time.hpp"
 #include "testing/src/keys.hpp"
 #include "testing/src/log_capture.hpp"
+#include "testing/src/memory_scan.hpp"
 
 using namespace kelvro_base;
 
@@ -355,3 +358,47 @@ TEST(HttpClientDeathTest, HeaderLinesAreWipedBeforeLibcurlFreesThem) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+namespace kelvro_base {
+namespace {
+
+// A request is written by libcurl into a buffer of its own; what it sent must
+// not stay readable in freed memory once the request is over. Run in a fresh
+// process, so that libcurl is set up by the client itself with its zeroing
+// allocator (not by a test's spy) and no earlier test left a copy.
+// Sends a fresh secret in a header to a listener that never answers, then
+// ends the process with the number of copies of it left in memory.
+[[noreturn]] void send_a_secret_and_count_its_copies() {
+  // Built in place, so the test itself leaves no copy.
+  std::array<std::uint8_t, 24> bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  std::string secret(25, 'P');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    secret[i + 1] = static_cast<char>('a' + bytes[i] % 26);
+  secure_zero(bytes.data(), bytes.size());
+  {
+    // The kernel accepts the connection, so the request is written whole;
+    // then the client times out.
+    Listener silent;
+    HttpRequest req = get_request(silent.at("127.0.0.1"));
+    req.method = "POST";
+    req.headers.emplace_back("OK-ACCESS-PASSPHRASE", secret);
+    (void)CurlHttpClient().send(req);
+  }
+  const std::size_t copies = kelvro_testing::copies_in_memory(secret);
+  std::_Exit(copies > 100 ? 100 : static_cast<int>(copies));
+}
+
+// A request is written by libcurl into buffers of its own; what it sent
+// must not stay readable in freed memory once the request is over. Run in a
+// fresh process, so that libcurl is set up by the client itself (not by a
+// test's spy allocator) and no earlier test left a copy.
+TEST(HttpClientDeathTest, NoCopyOfASentSecretStaysInTheProcess) {
+  if (kelvro_testing::memory_scan_is_meaningless())
+    GTEST_SKIP() << "memory scan in a sanitizer build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(send_a_secret_and_count_its_copies(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kelvro_base

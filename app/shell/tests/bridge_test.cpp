@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 
 #include "base/src/crypto.hpp"
 #include "base/src/json.hpp"
+#include "testing/src/memory_scan.hpp"
 
 namespace kelvro_shell {
 namespace {
@@ -469,53 +469,9 @@ TEST_F(BridgeTest, AcceptedConnectionsAreClosedOnExec) {
   ::close(client);
 }
 
-// Every place in this process's writable memory where `needle` occurs,
-// besides `needle` itself: read through /proc/self/mem, as a scan of a
-// core dump or another process with access would.
-std::size_t copies_in_memory(std::string_view needle) {
-  std::ifstream maps("/proc/self/maps");
-  const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  if (mem < 0) return 0;
-  constexpr std::size_t kChunk = 1 << 20;
-  void* scratch = ::mmap(nullptr, kChunk + needle.size(), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  char* buf = static_cast<char*>(scratch);
-  const auto own = reinterpret_cast<std::uintptr_t>(needle.data());
-  std::size_t found = 0;
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, perms;
-    fields >> range >> perms;
-    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
-    const auto dash = range.find('-');
-    const std::uintptr_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
-    const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    if (begin == reinterpret_cast<std::uintptr_t>(scratch)) continue;
-    for (std::uintptr_t at = begin; at < end; at += kChunk) {
-      const std::size_t want = std::min<std::uintptr_t>(kChunk + needle.size(), end - at);
-      const auto got = ::pread(mem, buf, want, static_cast<off_t>(at));
-      if (got <= 0) break;
-      const std::string_view text(buf, static_cast<std::size_t>(got));
-      for (std::size_t i = text.find(needle); i != std::string_view::npos && i < kChunk;
-           i = text.find(needle, i + 1)) {
-        if (at + i != own) ++found;
-      }
-    }
-  }
-  sodium_memzero(buf, kChunk + needle.size());
-  ::munmap(scratch, kChunk + needle.size());
-  ::close(mem);
-  return found;
-}
-
 TEST_F(BridgeTest, LeavesNoCopyOfACommandsArguments) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer's shadow memory is terabytes of writable mappings, and its
-  // allocator keeps freed blocks aside: the scan means something only in a
-  // plain build (the release suite runs it).
-  GTEST_SKIP() << "memory scan in a sanitizer build";
-#endif
+  // The release suite runs it; see memory_scan.hpp.
+  if (kelvro_testing::memory_scan_is_meaningless()) GTEST_SKIP() << "memory scan in a sanitizer build";
   // A fresh secret, so that no copy of it is anywhere before the call.
   std::array<std::uint8_t, 24> bytes{};
   kelvro_base::random_bytes(bytes.data(), bytes.size());
@@ -539,7 +495,7 @@ TEST_F(BridgeTest, LeavesNoCopyOfACommandsArguments) {
   EXPECT_EQ(answer.status, 200) << answer.head;
   // The connection is closed and its worker is done.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(copies_in_memory(secret), 0u);
+  EXPECT_EQ(kelvro_testing::copies_in_memory(secret), 0u);
   sodium_memzero(secret.data(), secret.size());
 }
 
