@@ -100,6 +100,22 @@ bool has_long_run(std::string_view s) {
   return false;
 }
 
+// "bearer" followed by white space of any kind; `s` is valid UTF-8.
+bool has_bearer_then_space(std::string_view s) {
+  const std::string lower = ascii_lower(s);
+  for (std::size_t at = lower.find("bearer"); at != std::string::npos;
+       at = lower.find("bearer", at + 1)) {
+    if (at + 6 < s.size() && white_space_at(s, at + 6) != 0) return true;
+  }
+  return false;
+}
+
+// A percent-encoded path separator, which the scrubber decodes.
+bool has_encoded_separator(std::string_view s) {
+  const std::string lower = ascii_lower(s);
+  return lower.find("%2f") != std::string::npos || lower.find("%5c") != std::string::npos;
+}
+
 bool has_home_pattern(std::string_view s) {
   return s.find("/Users/") != std::string_view::npos ||
          s.find("/home/") != std::string_view::npos ||
@@ -116,13 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(valid_utf8(out, out_chars));
   check(out_chars <= kelvro_core::report::kScrubCap);
 
-  // What follows every "bearer " is the redaction mark, or as much of it as the
-  // cap left.
+  // What follows every "bearer" and a run of white space is the redaction
+  // mark, or as much of it as the cap left.
   const std::string lower = ascii_lower(out);
   const std::string_view mark = kelvro_core::report::kRedacted;
-  for (std::size_t at = lower.find("bearer "); at != std::string::npos;
-       at = lower.find("bearer ", at + 1)) {
-    std::size_t i = at + 7;
+  for (std::size_t at = lower.find("bearer"); at != std::string::npos;
+       at = lower.find("bearer", at + 1)) {
+    std::size_t i = at + 6;
+    const std::size_t word_end = i;
+    while (i < out.size() && white_space_at(out, i) != 0) i += white_space_at(out, i);
+    if (i == word_end) continue;  // glued to more text: another word
     std::size_t k = 0;
     while (i < out.size() && white_space_at(out, i) == 0) {
       check(k < mark.size() && out[i] == mark[k]);
@@ -157,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Text with nothing to take out comes back unchanged.
   std::size_t in_chars = 0;
   if (valid_utf8(in, in_chars) && in_chars <= kelvro_core::report::kScrubCap &&
-      ascii_lower(in).find("bearer ") == std::string::npos && !has_home_pattern(in) &&
+      !has_bearer_then_space(in) && !has_encoded_separator(in) && !has_home_pattern(in) &&
       !has_long_run(in)) {
     check(out == in);
   }
