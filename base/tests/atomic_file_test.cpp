@@ -15,31 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "testing/src/files.hpp"
 #include "testing/src/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kelvro_testing::mode_of;
+using kelvro_testing::read_file;
+using kelvro_testing::write_file;
 using kelvro_base::AtomicFile;
 using kelvro_base::FileWriteError;
 using kelvro_base::write_file_atomically;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_plain(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> entries_of(const fs::path& dir) {
   std::vector<std::string> names;
@@ -88,7 +75,7 @@ TEST(AtomicFile, ReplacesWhateverIsUnderTheTargetsNameWithoutWritingThroughIt) {
   const fs::path target = dir / "file";
 
   // An existing file: replaced whole, its looser mode not kept.
-  write_plain(target, std::string(5000, 'o'));
+  write_file(target, std::string(5000, 'o'));
   fs::permissions(target, fs::perms(0666));
   ASSERT_TRUE(write_file_atomically(target, "new", 0600));
   EXPECT_EQ(read_file(target), "new");
@@ -96,7 +83,7 @@ TEST(AtomicFile, ReplacesWhateverIsUnderTheTargetsNameWithoutWritingThroughIt) {
 
   // A symbolic link: the link itself is replaced, what it points at stays.
   const fs::path elsewhere = dir / "elsewhere";
-  write_plain(elsewhere, "precious");
+  write_file(elsewhere, "precious");
   fs::remove(target);
   fs::create_symlink(elsewhere, target);
   ASSERT_TRUE(write_file_atomically(target, "newer", 0600));
@@ -118,7 +105,7 @@ TEST(AtomicFile, AFailureLeavesNoTemporaryAndTheOldContentInPlace) {
       {"a non-empty directory under the name",
        [](const fs::path& d) {
          fs::create_directory(d / "file");
-         write_plain(d / "file" / "keep", "x");
+         write_file(d / "file" / "keep", "x");
          return d / "file";
        },
        FileWriteError::Step::Rename},
@@ -126,7 +113,7 @@ TEST(AtomicFile, AFailureLeavesNoTemporaryAndTheOldContentInPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kelvro_testing::TempDir dir("kelvro-atomic");
-    write_plain(dir / "other", "other");
+    write_file(dir / "other", "other");
     const fs::path target = c.arrange(dir.path());
     const auto before = entries_of(dir.path());
     auto r = write_file_atomically(target, "content", 0600);
@@ -140,7 +127,7 @@ TEST(AtomicFile, AFailureLeavesNoTemporaryAndTheOldContentInPlace) {
 
   // Dropped before the commit: the temporary goes with it.
   kelvro_testing::TempDir dir("kelvro-atomic");
-  write_plain(dir / "file", "old");
+  write_file(dir / "file", "old");
   {
     auto file = AtomicFile::create(dir / "file");
     ASSERT_TRUE(file);

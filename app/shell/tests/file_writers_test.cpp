@@ -18,28 +18,15 @@
 #include "app/shell/src/autostart.hpp"
 #include "app/shell/src/settings.hpp"
 #include "app/shell/src/telemetry.hpp"
+#include "testing/src/files.hpp"
 #include "testing/src/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
+using kelvro_testing::mode_of;
+using kelvro_testing::read_file;
+using kelvro_testing::write_file;
 
 struct Writer {
   const char* name;
