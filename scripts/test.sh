@@ -43,9 +43,73 @@ release_tests() {
     ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 600
 }
 
+# The sanitizer and fuzz builds are started in the background, at the lowest
+# CPU priority, as soon as the release build is done: the steps in between
+# (browsers, session buses, the package) spend much of their time waiting, and
+# the compiler gets that time without taking any from them. Each build's log
+# and exit status land in build/background/; the step that needs a build
+# waits for it and shows its log when it failed.
+background_dir="build/background"
+background_pid=""
+
+background_build() {
+  local name="$1"
+  shift
+  local rc=0
+  "$@" >"$background_dir/$name.log" 2>&1 || rc=$?
+  echo "$rc" >"$background_dir/$name.status"
+}
+
+start_background_builds() {
+  rm -rf "$background_dir"
+  mkdir -p "$background_dir"
+  export -f background_build
+  export background_dir
+  # Its own session, so that the end of this script can stop the whole job.
+  setsid nice -n 19 bash -c '
+    background_build asan sh -c "cmake --preset asan && cmake --build --preset asan -j $1"
+    background_build tsan sh -c "cmake --preset tsan && cmake --build --preset tsan -j $1 --target $2"
+    background_build fuzz sh -c "cmake --preset fuzz && cmake --build --preset fuzz -j $1 --target kelvro_fuzz_all"
+  ' background-builds "$jobs" "${tsan_targets[*]}" </dev/null &
+  background_pid=$!
+}
+
+stop_background_builds() {
+  if [ -n "$background_pid" ] && kill -0 "$background_pid" 2>/dev/null; then
+    kill -- "-$background_pid" 2>/dev/null || true
+  fi
+}
+trap stop_background_builds EXIT
+
+# Waits for one background build; without the background job (a step run on
+# its own) it builds in the foreground instead.
+wait_for_build() {
+  local name="$1"
+  shift
+  if [ -z "$background_pid" ]; then
+    "$@"
+    return
+  fi
+  local waited=$SECONDS
+  while [ ! -f "$background_dir/$name.status" ]; do
+    if ! kill -0 "$background_pid" 2>/dev/null && [ ! -f "$background_dir/$name.status" ]; then
+      echo "the background build of $name ended without a status"
+      return 1
+    fi
+    sleep 2
+  done
+  echo "($name build waited for: $((SECONDS - waited)) s)"
+  if [ "$(cat "$background_dir/$name.status")" != "0" ]; then
+    tail -n 80 "$background_dir/$name.log"
+    return 1
+  fi
+  # Nothing left to do when the background build finished; run again so the
+  # step reads the same as when it builds in the foreground.
+  "$@"
+}
+
 asan_tests() {
-  cmake --preset asan &&
-    cmake --build --preset asan -j "$jobs" &&
+  wait_for_build asan sh -c "cmake --preset asan && cmake --build --preset asan -j $jobs" &&
     ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
 }
 
@@ -226,8 +290,9 @@ tsan_targets=(
 )
 
 tsan_tests() {
-  cmake --preset tsan &&
-    cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}" || return 1
+  wait_for_build tsan sh -c \
+    "cmake --preset tsan && cmake --build --preset tsan -j $jobs --target ${tsan_targets[*]}" ||
+    return 1
   local pattern
   pattern="^($(
     IFS='|'
@@ -238,7 +303,9 @@ tsan_tests() {
 }
 
 fuzz_run() {
-  cmake --preset fuzz && cmake --build --preset fuzz -j "$jobs" --target kelvro_fuzz_all || return 1
+  wait_for_build fuzz sh -c \
+    "cmake --preset fuzz && cmake --build --preset fuzz -j $jobs --target kelvro_fuzz_all" ||
+    return 1
   local targets=(build/fuzz/fuzz/*_fuzz)
   if [ ! -x "${targets[0]}" ]; then
     echo "no fuzz targets were built"
@@ -286,6 +353,7 @@ benchmarks() {
 }
 
 step "release build and tests" release_tests
+start_background_builds
 step "web UI unit and browser tests" bash scripts/ui-tests.sh
 step "web UI against the application and simulators" bash scripts/ui-app-tests.sh build/release
 step "keychain tests on a private session bus" bash scripts/session-tests.sh build/release
