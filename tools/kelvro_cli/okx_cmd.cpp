@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/shell/src/assembly.hpp"
 #include "base/src/json.hpp"
 #include "brokers/src/okx.hpp"
 #include "tools/kelvro_cli/commands.hpp"
@@ -78,9 +79,10 @@ int run_okx(const Args& args) {
     return 2;
   }
 
-  auto transport = base_url ? NetTransport::with_base_url(*base_url) : NetTransport::okx();
+  // The exchange as the engine reaches it: --base-url, or OKX's own endpoint.
+  auto transport = kelvro_shell::net_transport_factory(base_url)();
   if (!transport) return print_error(BrokerError::of_transport(transport.error()).display());
-  auto net = std::make_unique<NetTransport>(std::move(*transport));
+  std::unique_ptr<HttpTransport> net = std::move(*transport);
 
   if (needs_symbol) {
     const std::string& symbol = rest[1];
