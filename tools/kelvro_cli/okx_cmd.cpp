@@ -40,15 +40,6 @@ int print_error(const std::string& text) {
   return 1;
 }
 
-std::optional<ApiCredentials> credentials_from_env() {
-  const char* key = std::getenv("OKX_API_KEY");
-  const char* secret = std::getenv("OKX_API_SECRET");
-  const char* pass = std::getenv("OKX_API_PASSPHRASE");
-  if (!key || !*key || !secret || !*secret || !pass || !*pass) return std::nullopt;
-  return ApiCredentials{kelvro_base::SecretString(key), kelvro_base::SecretString(secret),
-                        kelvro_base::SecretString(pass)};
-}
-
 std::string decimal_text(const kelvro_base::Decimal& d) { return d.to_string(); }
 
 }  // namespace
@@ -118,7 +109,8 @@ int run_okx(const Args& args) {
     return print_ok(std::move(o));
   }
 
-  auto creds = credentials_from_env();
+  auto creds = kelvro_shell::okx_credentials_from_environment(
+      [](const char* name) -> const char* { return std::getenv(name); });
   if (!creds)
     return print_error(
         "OKX_API_KEY, OKX_API_SECRET, OKX_API_PASSPHRASE 환경 변수가 모두 필요합니다");

@@ -33,6 +33,15 @@ Result<ShellSettings, ShellError> settings_or_unset(const std::filesystem::path&
   return loaded->value_or(ShellSettings{});
 }
 
+// A secret from the environment, straight into the zeroing type; empty
+// counts as unset.
+std::optional<SecretString> secret_from_environment(const EnvironmentLookup& environment,
+                                                    const char* name) {
+  const char* v = environment ? environment(name) : nullptr;
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return SecretString(std::string_view(v));
+}
+
 }  // namespace
 
 AssemblyDeps production_deps(const ShellConfig& config) {
@@ -262,6 +271,16 @@ Result<std::optional<EngineInputs>, ShellError> read_engine_inputs(
   return std::optional<EngineInputs>(std::move(inputs));
 }
 
+std::optional<kelvro_brokers::ApiCredentials> okx_credentials_from_environment(
+    const EnvironmentLookup& environment) {
+  auto api_key = secret_from_environment(environment, "OKX_API_KEY");
+  auto secret = secret_from_environment(environment, "OKX_API_SECRET");
+  auto passphrase = secret_from_environment(environment, "OKX_API_PASSPHRASE");
+  if (!api_key || !secret || !passphrase) return std::nullopt;
+  return kelvro_brokers::ApiCredentials{std::move(*api_key), std::move(*secret),
+                                        std::move(*passphrase)};
+}
+
 Result<EngineInputs, EngineFlagsProblem> engine_inputs_from_flags(
     const EngineFlags& flags, const EnvironmentLookup& environment) {
   const auto usage = [](std::string text) { return fail(EngineFlagsProblem{true, std::move(text)}); };
@@ -270,11 +289,6 @@ Result<EngineInputs, EngineFlagsProblem> engine_inputs_from_flags(
   // this asks it the same question up front.
   const auto keeps_secrets_safe = [](std::string_view url) {
     return kelvro_base::check_url(url).has_value();
-  };
-  const auto secret = [&](const char* name) -> std::optional<SecretString> {
-    const char* v = environment ? environment(name) : nullptr;
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return SecretString(std::string_view(v));
   };
 
   if (flags.data_dir.empty()) return usage("--data-dir is required");
@@ -291,12 +305,10 @@ Result<EngineInputs, EngineFlagsProblem> engine_inputs_from_flags(
   if (flags.okx_url && !keeps_secrets_safe(*flags.okx_url))
     return usage("--okx-url must be https:// (http:// only on this machine)");
 
-  auto token = secret("KELVRO_SIGNAL_TOKEN");
-  auto api_key = secret("OKX_API_KEY");
-  auto api_secret = secret("OKX_API_SECRET");
-  auto passphrase = secret("OKX_API_PASSPHRASE");
+  auto token = secret_from_environment(environment, "KELVRO_SIGNAL_TOKEN");
+  auto credentials = okx_credentials_from_environment(environment);
   if (!token) return usage("KELVRO_SIGNAL_TOKEN is not set");
-  if (!api_key || !api_secret || !passphrase)
+  if (!credentials)
     return usage("OKX_API_KEY, OKX_API_SECRET and OKX_API_PASSPHRASE must all be set");
 
   auto source = HttpSource::create(flags.signal_url, std::move(*token), flags.strategy);
@@ -305,8 +317,7 @@ Result<EngineInputs, EngineFlagsProblem> engine_inputs_from_flags(
   EngineInputs inputs;
   inputs.data_dir = flags.data_dir;
   inputs.transport = net_transport_factory(flags.okx_url);
-  inputs.credentials = kelvro_brokers::ApiCredentials{std::move(*api_key), std::move(*api_secret),
-                                                      std::move(*passphrase)};
+  inputs.credentials = std::move(*credentials);
   inputs.source = std::make_unique<HttpSource>(std::move(*source));
   inputs.strategy_id = flags.strategy;
   std::copy(key_bytes->begin(), key_bytes->end(), inputs.artifact_key.begin());

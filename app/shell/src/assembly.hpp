@@ -155,6 +155,11 @@ struct EngineFlagsProblem {
 // Reads an environment variable; null when unset.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 
+// The OKX key from OKX_API_KEY, OKX_API_SECRET and OKX_API_PASSPHRASE; none
+// unless all three are set and not empty.
+std::optional<kelvro_brokers::ApiCredentials> okx_credentials_from_environment(
+    const EnvironmentLookup& environment);
+
 // The second reader: the flags, the signal token from KELVRO_SIGNAL_TOKEN
 // and the OKX key from OKX_API_KEY, OKX_API_SECRET and OKX_API_PASSPHRASE
 // (empty counts as unset). All four flags are required, the strategy must
