@@ -28,18 +28,18 @@ std::string notification_key(std::string_view outcome, std::string_view body) {
   return key;
 }
 
-RunReport run_one_cycle(kelvro_core::KelvroCore& engine, kelvro_core::TimePoint now,
-                        bool reset_pending) {
+RunReport run_one_cycle(kelvro_core::KelvroCore& engine,
+                        const std::function<kelvro_core::TimePoint()>& now, bool reset_pending) {
   RunReport report;
   if (reset_pending) {
-    auto reset = engine.abandon_pending(now);
+    auto reset = engine.abandon_pending(now());
     if (!reset) {
       report.reset_failure = std::move(reset.error());
       return report;
     }
     report.reset = *reset;
   }
-  auto result = engine.run_cycle(now);
+  auto result = engine.run_cycle(now());
   CycleView& view = report.view;
   view.alarm = engine.take_alarm();
   if (!result) {
@@ -68,7 +68,7 @@ RunReport run_one_cycle(kelvro_core::KelvroCore& engine, kelvro_core::TimePoint 
 }
 
 CycleView run_cycle_view(kelvro_core::KelvroCore& engine, kelvro_core::TimePoint now) {
-  return run_one_cycle(engine, now, false).view;
+  return run_one_cycle(engine, [now] { return now; }, false).view;
 }
 
 RunService::RunService(ShellClocks clocks) : clocks_(std::move(clocks)), last_(clocks_.wall) {}
@@ -81,7 +81,7 @@ Result<RunReport, ShellError> RunService::run_manual(CoreHandle& handle, Notifie
     if (!guard) return fail(guard.error());
     kelvro_core::KelvroCore* engine = guard->core();
     if (engine == nullptr) return fail(ShellError::unconfigured(kUnconfiguredRunText));
-    report = run_one_cycle(*engine, clocks_.wall(), reset_pending);
+    report = run_one_cycle(*engine, clocks_.wall, reset_pending);
   }
   if (report.reset_failure) return report;
   // The engine is free again: recording and notifying never hold it.
@@ -98,7 +98,7 @@ std::optional<RunReport> RunService::run_scheduled(CoreHandle& handle, Notifier*
     // overlap.
     CoreHandle::Guard guard = handle.lock_taking_over();
     if (kelvro_core::KelvroCore* engine = guard.core())
-      report = run_one_cycle(*engine, clocks_.wall(), false);
+      report = run_one_cycle(*engine, clocks_.wall, false);
   }
   if (!report) return report;
 

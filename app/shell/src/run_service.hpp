@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,11 +60,11 @@ struct RunReport {
 };
 
 // One run on an engine the caller has locked: the reset when asked for, then
-// one cycle at `now`, then the engine's pending alarm taken out. An alarm
-// raised during the run replaces the outcome's own notice, since it is the
-// more urgent of the two.
-RunReport run_one_cycle(kelvro_core::KelvroCore& engine, kelvro_core::TimePoint now,
-                        bool reset_pending);
+// one cycle, each at the time `now` gives when it starts, then the engine's
+// pending alarm taken out. An alarm raised during the run replaces the
+// outcome's own notice, since it is the more urgent of the two.
+RunReport run_one_cycle(kelvro_core::KelvroCore& engine,
+                        const std::function<kelvro_core::TimePoint()>& now, bool reset_pending);
 // The cycle alone, as the user sees it.
 CycleView run_cycle_view(kelvro_core::KelvroCore& engine, kelvro_core::TimePoint now);
 

@@ -157,6 +157,36 @@ TEST(ManualCycle, RetryResetsTheUnconfirmedRunThenTradesAgain) {
             std::vector<std::string>{std::string(kelvro_core::kResetReason)});
 }
 
+// What the command line prints besides the page's answer: the engine's own
+// error of a blocked run, and how many runs a reset gave up with the
+// unconfirmed count after the cycle.
+TEST(RunReport, KeepsTheEnginesErrorAndTheResetCount) {
+  SimulatedSetup s;
+  const std::string hash = s.publish();
+  s.leave_an_unconfirmed_run();
+  if (HasFatalFailure()) return;
+  s.okx.clear_faults();
+
+  auto blocked = s.runs.run_manual(s.handle, nullptr, false);
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_EQ(blocked->view.outcome, "recovery_required");
+  ASSERT_TRUE(blocked->failure.has_value());
+  EXPECT_EQ(blocked->failure->kind(), kelvro_core::CoreError::Kind::PendingIntents);
+  EXPECT_EQ(blocked->reset, std::nullopt);
+  EXPECT_EQ(blocked->pending, 1u);
+
+  auto reset = s.runs.run_manual(s.handle, nullptr, true);
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_FALSE(reset->reset_failure.has_value());
+  EXPECT_EQ(reset->reset, 1u);
+  EXPECT_FALSE(reset->failure.has_value());
+  EXPECT_EQ(reset->view.outcome, "executed");
+  EXPECT_EQ(reset->view.artifact_hash, hash);
+  EXPECT_EQ(reset->engine_detail, std::nullopt);
+  EXPECT_EQ(reset->pending, 0u);
+  EXPECT_EQ(s.runs.last()->trigger, "manual");
+}
+
 // An exception in the middle of placing orders (a broker out of memory)
 // reaches neither the command nor the handle: the run is answered as an
 // error, the handle stays usable, the next run is blocked by the pending run
