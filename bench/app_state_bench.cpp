@@ -77,6 +77,7 @@ int main() {
   app->core =
       std::make_shared<kelvro_shell::CoreHandle>(kelvro_shell::ShellRuntime(std::move(*core)));
   app->scheduler = std::make_shared<kelvro_shell::Scheduler>(false, std::nullopt);
+  app->runs = std::make_shared<kelvro_shell::RunService>();
   auto surface = std::make_shared<kelvro_shell::CommandSurface>(app);
   const std::string token(64, 'a');
   auto bridge = kelvro_shell::UiBridge::start(surface, {}, kelvro_base::SecretString(token));

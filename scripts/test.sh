@@ -277,12 +277,12 @@ package_install() {
 
 # The programs whose tests run several threads over shared objects: the core
 # handle, the scheduler and its loop, the settings lock, the UI bridge, the
-# command surface, the error reporter and the runs. Only they are built.
+# command surface, the error reporter and the run service. Only they are built.
 tsan_targets=(
   shell_assembly_test
   shell_bridge_test
   shell_command_surface_test
-  shell_runs_test
+  shell_run_service_test
   shell_scheduler_loop_test
   shell_scheduler_test
   shell_settings_test

@@ -10,7 +10,7 @@
 
 #include "app/shell/src/error.hpp"
 #include "app/shell/src/notify.hpp"
-#include "app/shell/src/views.hpp"
+#include "app/shell/src/outcome.hpp"
 #include "base/src/result.hpp"
 
 namespace kelvro_testing {

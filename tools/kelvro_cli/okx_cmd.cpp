@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/shell/src/assembly.hpp"
 #include "base/src/json.hpp"
 #include "brokers/src/okx.hpp"
 #include "tools/kelvro_cli/commands.hpp"
@@ -37,15 +38,6 @@ int print_error(const std::string& text) {
   out["error"] = text;
   std::printf("%s\n", kelvro_base::dump_compact(out).c_str());
   return 1;
-}
-
-std::optional<ApiCredentials> credentials_from_env() {
-  const char* key = std::getenv("OKX_API_KEY");
-  const char* secret = std::getenv("OKX_API_SECRET");
-  const char* pass = std::getenv("OKX_API_PASSPHRASE");
-  if (!key || !*key || !secret || !*secret || !pass || !*pass) return std::nullopt;
-  return ApiCredentials{kelvro_base::SecretString(key), kelvro_base::SecretString(secret),
-                        kelvro_base::SecretString(pass)};
 }
 
 std::string decimal_text(const kelvro_base::Decimal& d) { return d.to_string(); }
@@ -78,9 +70,10 @@ int run_okx(const Args& args) {
     return 2;
   }
 
-  auto transport = base_url ? NetTransport::with_base_url(*base_url) : NetTransport::okx();
+  // The exchange as the engine reaches it: --base-url, or OKX's own endpoint.
+  auto transport = kelvro_shell::net_transport_factory(base_url)();
   if (!transport) return print_error(BrokerError::of_transport(transport.error()).display());
-  auto net = std::make_unique<NetTransport>(std::move(*transport));
+  std::unique_ptr<HttpTransport> net = std::move(*transport);
 
   if (needs_symbol) {
     const std::string& symbol = rest[1];
@@ -116,7 +109,8 @@ int run_okx(const Args& args) {
     return print_ok(std::move(o));
   }
 
-  auto creds = credentials_from_env();
+  auto creds = kelvro_shell::okx_credentials_from_environment(
+      [](const char* name) -> const char* { return std::getenv(name); });
   if (!creds)
     return print_error(
         "OKX_API_KEY, OKX_API_SECRET, OKX_API_PASSPHRASE 환경 변수가 모두 필요합니다");

@@ -236,6 +236,25 @@ TEST_F(CycleE2e, OutcomesWithoutTradesCarryTheirDetailAndAlarm) {
   EXPECT_EQ(str(r.json, "outcome"), "executed");
 }
 
+// A token the service refuses needs a new sign-in, which no later cycle can
+// mend: the command line names the outcome as the application does.
+TEST_F(CycleE2e, ARefusedTokenIsReauthRequiredAsTheApplicationNamesIt) {
+  signal_->set_chain(kStrategy, {spec({{"AAPL", "1"}}, utc_today().plus_days(-2))});
+  const std::string refused = "refused-token-value";
+  auto env = cli_env();
+  env["KELVRO_SIGNAL_TOKEN"] = refused;
+  auto r = parse(kelvro_testing::run_process(cycle_argv(), env));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(str(r.json, "outcome"), "reauth_required");
+  EXPECT_TRUE(r.json["artifact_hash"].is_null());
+  EXPECT_NE(str(r.json, "detail").find("HTTP 401"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.json["alarm"].is_null());
+  EXPECT_EQ(r.json["pending"], 0);
+  EXPECT_TRUE(orders().empty());
+  EXPECT_EQ(r.out.find(refused), std::string::npos);
+  EXPECT_EQ(r.err.find(refused), std::string::npos);
+}
+
 TEST_F(CycleE2e, WrongUsageExitsTwoAndPrintsNoJson) {
   struct Case {
     const char* name;

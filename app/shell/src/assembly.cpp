@@ -2,11 +2,15 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <exception>
+#include <type_traits>
 
 #include "app/shell/src/credentials.hpp"
 #include "app/shell/src/os_keyring.hpp"
+#include "base/src/crypto.hpp"
 #include "base/src/decimal.hpp"
+#include "base/src/http.hpp"
 #include "base/src/log.hpp"
 #include "brokers/src/keys.hpp"
 
@@ -16,6 +20,7 @@ namespace {
 
 using kelvro_base::fail;
 using kelvro_base::Result;
+using kelvro_base::SecretString;
 using kelvro_base::Status;
 using kelvro_core::AccountMasked;
 using kelvro_core::HttpSource;
@@ -26,6 +31,15 @@ Result<ShellSettings, ShellError> settings_or_unset(const std::filesystem::path&
   auto loaded = load_settings(dir);
   if (!loaded) return fail(loaded.error());
   return loaded->value_or(ShellSettings{});
+}
+
+// A secret from the environment, straight into the zeroing type; empty
+// counts as unset.
+std::optional<SecretString> secret_from_environment(const EnvironmentLookup& environment,
+                                                    const char* name) {
+  const char* v = environment ? environment(name) : nullptr;
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return SecretString(std::string_view(v));
 }
 
 }  // namespace
@@ -42,43 +56,90 @@ AssemblyDeps production_deps(const ShellConfig& config) {
       return fail(std::string(e.what()));
     }
   };
-  deps.okx_transport = [url = config.endpoints.okx_url]()
-      -> Result<std::unique_ptr<kelvro_brokers::HttpTransport>, kelvro_brokers::TransportError> {
-    auto transport = kelvro_brokers::NetTransport::with_base_url(url);
+  deps.okx_transport = net_transport_factory(config.endpoints.okx_url);
+  return deps;
+}
+
+OkxTransportFactory net_transport_factory(std::optional<std::string> base_url) {
+  return [base_url = std::move(base_url)]()
+             -> Result<std::unique_ptr<kelvro_brokers::HttpTransport>,
+                       kelvro_brokers::TransportError> {
+    auto transport = base_url ? kelvro_brokers::NetTransport::with_base_url(*base_url)
+                              : kelvro_brokers::NetTransport::okx();
     if (!transport) return fail(transport.error());
     return std::unique_ptr<kelvro_brokers::HttpTransport>(
         std::make_unique<kelvro_brokers::NetTransport>(std::move(*transport)));
   };
-  return deps;
 }
 
-// --- the handle ---
-
-CoreHandle::Guard::Guard(CoreHandle& handle, std::unique_lock<std::mutex> lock)
-    : handle_(&handle), lock_(std::move(lock)), exceptions_on_entry_(std::uncaught_exceptions()) {}
-
-CoreHandle::Guard::~Guard() {
-  // More exceptions in flight than when the lock was taken: this holder is
-  // being unwound, and the engine may be half-way through a step.
-  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_on_entry_)
-    handle_->poisoned_.store(true);
+Result<std::unique_ptr<kelvro_brokers::HttpTransport>, kelvro_brokers::KeyError>
+exchange_transport(const OkxTransportFactory& factory) {
+  auto transport =
+      factory ? factory()
+              : Result<std::unique_ptr<kelvro_brokers::HttpTransport>,
+                       kelvro_brokers::TransportError>(
+                    fail(kelvro_brokers::TransportError::send("no transport factory")));
+  if (!transport)
+    return fail(kelvro_brokers::KeyError::of(kelvro_brokers::KeyError::Kind::Transport,
+                                             transport.error().error));
+  return std::move(*transport);
 }
 
-Result<CoreHandle::Guard, ShellError> CoreHandle::lock() {
-  std::unique_lock<std::mutex> held(mu_);
-  if (poisoned_.load()) return fail(ShellError::lock_poisoned());
-  return Guard(*this, std::move(held));
+AccountMasked okx_account(const std::string& account_id) {
+  return AccountMasked{account_id, std::string(kOkxBrokerName), masked_label(account_id),
+                       std::string(kOkxKeyReference)};
 }
 
-Result<std::optional<CoreHandle::Guard>, ShellError> CoreHandle::try_lock() {
-  std::unique_lock<std::mutex> held(mu_, std::try_to_lock);
-  if (!held.owns_lock()) return std::optional<Guard>();
-  if (poisoned_.load()) return fail(ShellError::lock_poisoned());
-  return std::optional<Guard>(Guard(*this, std::move(held)));
+// --- opening ---
+
+std::string EngineOpenError::display() const {
+  return std::visit([](const auto& e) { return e.display(); }, cause);
 }
 
-CoreHandle::Guard CoreHandle::lock_taking_over() {
-  return Guard(*this, std::unique_lock<std::mutex>(mu_));
+ShellError EngineOpenError::shell_error() const {
+  return std::visit(
+      [](const auto& e) -> ShellError {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ShellError>) {
+          return e;
+        } else {
+          return ShellError::from(e);
+        }
+      },
+      cause);
+}
+
+Result<KelvroCore, EngineOpenError> open_engine(EngineInputs inputs,
+                                                const std::function<void()>& before_open) {
+  using Step = EngineOpenError::Step;
+  auto transport = exchange_transport(inputs.transport);
+  if (!transport) return fail(EngineOpenError{Step::Transport, std::move(transport.error())});
+  if (!inputs.source)
+    return fail(EngineOpenError{Step::Open, ShellError::init("구독 소스 구성 실패: 소스 없음")});
+
+  auto broker = std::make_unique<kelvro_brokers::OkxBroker>(
+      std::move(*transport), std::move(inputs.credentials), inputs.okx_timings);
+  broker->with_budget_cap(inputs.budget_cap);
+  inputs.source->set_strategy_id(inputs.strategy_id);
+
+  AccountMasked account;
+  if (inputs.account) {
+    account = *inputs.account;
+  } else {
+    auto report = broker->read_account_config();
+    if (!report) return fail(EngineOpenError{Step::Account, std::move(report.error())});
+    account = okx_account(report->account_id);
+    if (inputs.bind_account) {
+      if (auto bound = inputs.bind_account(account); !bound)
+        return fail(EngineOpenError{Step::Bind, std::move(bound.error())});
+    }
+  }
+
+  if (before_open) before_open();
+  auto core = KelvroCore::open_for_account(inputs.data_dir / kJournalFileName, std::move(broker),
+                                           std::move(inputs.source), inputs.artifact_key, account);
+  if (!core) return fail(EngineOpenError{Step::Open, std::move(core.error())});
+  return std::move(*core);
 }
 
 // --- the parts ---
@@ -173,64 +234,112 @@ Status<ShellError> persist_verified_account(const std::filesystem::path& dir,
   return save_settings(dir, *settings);
 }
 
-Result<std::optional<KelvroCore>, ShellError> build_ready_core(
-    const std::filesystem::path& dir, const AssemblyDeps& deps,
-    const std::function<void()>& before_open) {
+Result<std::optional<EngineInputs>, ShellError> read_engine_inputs(
+    const std::filesystem::path& dir, const AssemblyDeps& deps) {
   auto source = build_http_source(dir, deps);
   if (!source) return fail(source.error());
-  if (!*source) return std::optional<KelvroCore>();
+  if (!*source) return std::optional<EngineInputs>();
 
   auto record = deps.keyring->get(kOkxKeyReference);
   if (!record)
     return fail(ShellError::key("키체인 조회 실패: " + keychain_error_text(record.error())));
-  if (!*record) return std::optional<KelvroCore>();
+  if (!*record) return std::optional<EngineInputs>();
   auto credentials = parse_credentials_record(**record);
   if (!credentials) return fail(ShellError::key("키체인 저장 데이터 형식 오류"));
 
   auto settings = settings_or_unset(dir);
   if (!settings) return fail(settings.error());
 
-  auto transport =
-      deps.okx_transport
-          ? deps.okx_transport()
-          : Result<std::unique_ptr<kelvro_brokers::HttpTransport>, kelvro_brokers::TransportError>(
-                fail(kelvro_brokers::TransportError::send("no transport factory")));
-  if (!transport)
-    return fail(ShellError::from(kelvro_brokers::KeyError::of(
-        kelvro_brokers::KeyError::Kind::Transport, transport.error().error)));
-
-  auto broker = std::make_unique<kelvro_brokers::OkxBroker>(
-      std::move(*transport), std::move(*credentials), deps.okx_timings);
-  // A stored cap that is not a positive decimal is ignored: no cap.
-  std::optional<kelvro_base::Decimal> cap;
-  if (settings->budget_cap_usdt) cap = positive_decimal(*settings->budget_cap_usdt);
-  broker->with_budget_cap(cap);
-
-  (*source)->set_strategy_id(resolve_strategy_id(*settings));
-
-  AccountMasked account;
-  if (settings->okx_account) {
-    account = *settings->okx_account;
-  } else {
-    auto report = broker->read_account_config();
-    if (!report) {
-      kelvro_base::log::warn(kCommandsLogTarget, "기존 OKX 계좌 정보를 확인하지 못해 설정 대기: " +
-                                                     report.error().display());
-      return std::optional<KelvroCore>();
-    }
-    account = AccountMasked{report->account_id, std::string(kOkxBrokerName),
-                            masked_label(report->account_id), std::string(kOkxKeyReference)};
-    if (auto bound = persist_verified_account(dir, account); !bound) return fail(bound.error());
-  }
-
+  // A build whose key is no curve point stops before the exchange is asked.
   auto key = base_pubkey(deps.artifact_pubkey);
   if (!key) return fail(key.error());
 
-  if (before_open) before_open();
-  auto core = KelvroCore::open_for_account(dir / kJournalFileName, std::move(broker),
-                                           std::make_unique<HttpSource>(std::move(**source)), *key,
-                                           account);
-  if (!core) return fail(ShellError::from(core.error()));
+  EngineInputs inputs;
+  inputs.data_dir = dir;
+  inputs.transport = deps.okx_transport;
+  inputs.okx_timings = deps.okx_timings;
+  inputs.credentials = std::move(*credentials);
+  inputs.source = std::make_unique<HttpSource>(std::move(**source));
+  inputs.strategy_id = resolve_strategy_id(*settings);
+  inputs.artifact_key = *key;
+  // A stored cap that is not a positive decimal is ignored: no cap.
+  if (settings->budget_cap_usdt) inputs.budget_cap = positive_decimal(*settings->budget_cap_usdt);
+  inputs.account = settings->okx_account;
+  inputs.bind_account = [dir](const AccountMasked& account) {
+    return persist_verified_account(dir, account);
+  };
+  return std::optional<EngineInputs>(std::move(inputs));
+}
+
+std::optional<kelvro_brokers::ApiCredentials> okx_credentials_from_environment(
+    const EnvironmentLookup& environment) {
+  auto api_key = secret_from_environment(environment, "OKX_API_KEY");
+  auto secret = secret_from_environment(environment, "OKX_API_SECRET");
+  auto passphrase = secret_from_environment(environment, "OKX_API_PASSPHRASE");
+  if (!api_key || !secret || !passphrase) return std::nullopt;
+  return kelvro_brokers::ApiCredentials{std::move(*api_key), std::move(*secret),
+                                        std::move(*passphrase)};
+}
+
+Result<EngineInputs, EngineFlagsProblem> engine_inputs_from_flags(
+    const EngineFlags& flags, const EnvironmentLookup& environment) {
+  const auto usage = [](std::string text) { return fail(EngineFlagsProblem{true, std::move(text)}); };
+  // Secrets travel in request headers, so a URL must either use TLS or stay
+  // on this machine. The HTTP client refuses any other URL before sending;
+  // this asks it the same question up front.
+  const auto keeps_secrets_safe = [](std::string_view url) {
+    return kelvro_base::check_url(url).has_value();
+  };
+
+  if (flags.data_dir.empty()) return usage("--data-dir is required");
+  if (flags.signal_url.empty()) return usage("--signal-url is required");
+  if (flags.strategy.empty()) return usage("--strategy is required");
+  if (flags.pubkey_hex.empty()) return usage("--pubkey is required");
+  // The id goes into the request URL as it is.
+  if (!kelvro_core::is_valid_strategy_id(flags.strategy))
+    return usage("--strategy must be ASCII letters, digits and _");
+  auto key_bytes = kelvro_base::from_hex(flags.pubkey_hex);
+  if (!key_bytes || key_bytes->size() != 32) return usage("--pubkey needs 64 hexadecimal digits");
+  if (!keeps_secrets_safe(flags.signal_url))
+    return usage("--signal-url must be https:// (http:// only on this machine)");
+  if (flags.okx_url && !keeps_secrets_safe(*flags.okx_url))
+    return usage("--okx-url must be https:// (http:// only on this machine)");
+
+  auto token = secret_from_environment(environment, "KELVRO_SIGNAL_TOKEN");
+  auto credentials = okx_credentials_from_environment(environment);
+  if (!token) return usage("KELVRO_SIGNAL_TOKEN is not set");
+  if (!credentials)
+    return usage("OKX_API_KEY, OKX_API_SECRET and OKX_API_PASSPHRASE must all be set");
+
+  auto source = HttpSource::create(flags.signal_url, std::move(*token), flags.strategy);
+  if (!source) return fail(EngineFlagsProblem{false, source.error().display()});
+
+  EngineInputs inputs;
+  inputs.data_dir = flags.data_dir;
+  inputs.transport = net_transport_factory(flags.okx_url);
+  inputs.credentials = std::move(*credentials);
+  inputs.source = std::make_unique<HttpSource>(std::move(*source));
+  inputs.strategy_id = flags.strategy;
+  std::copy(key_bytes->begin(), key_bytes->end(), inputs.artifact_key.begin());
+  inputs.budget_cap = flags.budget_cap;
+  return inputs;
+}
+
+Result<std::optional<KelvroCore>, ShellError> build_ready_core(
+    const std::filesystem::path& dir, const AssemblyDeps& deps,
+    const std::function<void()>& before_open) {
+  auto inputs = read_engine_inputs(dir, deps);
+  if (!inputs) return fail(inputs.error());
+  if (!*inputs) return std::optional<KelvroCore>();
+  auto core = open_engine(std::move(**inputs), before_open);
+  if (!core) {
+    if (core.error().step == EngineOpenError::Step::Account) {
+      kelvro_base::log::warn(kCommandsLogTarget, "기존 OKX 계좌 정보를 확인하지 못해 설정 대기: " +
+                                                     core.error().display());
+      return std::optional<KelvroCore>();
+    }
+    return fail(core.error().shell_error());
+  }
   return std::optional<KelvroCore>(std::move(*core));
 }
 

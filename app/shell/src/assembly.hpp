@@ -1,6 +1,9 @@
-// The assembly of the one rebalancing engine from settings.json and the
-// keychain, and the core handle that every command and the scheduler reach
-// it through.
+// The opening of the one rebalancing engine. Everything it is opened from
+// is gathered in EngineInputs, which one of two readers fills: settings.json
+// and the keychain (the desktop application and `kelvro-cli cycle` on the
+// application's setup), or the command line's flags and environment
+// (machines without a keychain). open_engine is the only place an engine is
+// built.
 //
 // Not ready is not an error: without a server URL, an access token, an API
 // key item or a bound account (while the exchange cannot be asked for it)
@@ -16,23 +19,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "app/core/src/engine.hpp"
 #include "app/core/src/oauth.hpp"
 #include "app/core/src/source.hpp"
 #include "app/core/src/store.hpp"
 #include "app/shell/src/config.hpp"
+#include "app/shell/src/core_handle.hpp"
 #include "app/shell/src/error.hpp"
 #include "app/shell/src/keyring.hpp"
 #include "app/shell/src/settings.hpp"
 #include "app/shell/src/strategy_catalog.hpp"
+#include "base/src/decimal.hpp"
 #include "base/src/http.hpp"
 #include "base/src/result.hpp"
+#include "brokers/src/keys.hpp"
 #include "brokers/src/okx.hpp"
 #include "brokers/src/transport.hpp"
 
 namespace kelvro_shell {
 
+// The journal's base name in the data directory (each account's journal is
+// named after it) and the broker name every bound account carries; the key's
+// keychain item is kOkxKeyReference (keyring.hpp).
 inline constexpr std::string_view kJournalFileName = "kelvro.db";
 inline constexpr std::string_view kOkxBrokerName = "okx";
 
@@ -60,70 +70,104 @@ struct AssemblyDeps {
 // source's 15-second limit, and the configured OKX endpoint.
 AssemblyDeps production_deps(const ShellConfig& config);
 
-// Either nothing (unconfigured) or the one engine.
-class ShellRuntime {
- public:
-  ShellRuntime() = default;
-  explicit ShellRuntime(kelvro_core::KelvroCore core)
-      : core_(std::make_unique<kelvro_core::KelvroCore>(std::move(core))) {}
+// The exchange over the network: at `base_url`, or at OKX's production
+// endpoint when there is none.
+OkxTransportFactory net_transport_factory(std::optional<std::string> base_url);
 
-  bool configured() const { return core_ != nullptr; }
-  kelvro_core::KelvroCore* core() { return core_.get(); }
-  const kelvro_core::KelvroCore* core() const { return core_.get(); }
+// The transport a factory builds: the one choice the engine opening and the
+// key registration share. No factory, or one that cannot build a transport,
+// is the key layer's Transport error.
+kelvro_base::Result<std::unique_ptr<kelvro_brokers::HttpTransport>, kelvro_brokers::KeyError>
+exchange_transport(const OkxTransportFactory& factory);
 
- private:
-  std::unique_ptr<kelvro_core::KelvroCore> core_;
+// The account an OKX key belongs to, as it is bound: the exchange's id, the
+// broker "okx", the masked label and the key's keychain item.
+kelvro_core::AccountMasked okx_account(const std::string& account_id);
+
+// Everything the engine is opened from.
+struct EngineInputs {
+  std::filesystem::path data_dir;  // the journal is data_dir / kJournalFileName
+  OkxTransportFactory transport;
+  kelvro_brokers::OkxTimings okx_timings{};
+  kelvro_brokers::ApiCredentials credentials;
+  std::unique_ptr<kelvro_core::SignalSource> source;  // never null once a reader filled it
+  std::string strategy_id;
+  kelvro_core::VerificationKey artifact_key{};
+  // A cap that is none, zero or negative is no cap.
+  std::optional<kelvro_base::Decimal> budget_cap;
+  // The bound account; none: the exchange is asked whose key it is.
+  std::optional<kelvro_core::AccountMasked> account;
+  // What is done with an account the exchange named before the engine opens
+  // on it; empty: nothing (the journal binds it in any case).
+  std::function<kelvro_base::Status<ShellError>(const kelvro_core::AccountMasked&)> bind_account;
 };
 
-// One lock around the runtime. A thread that throws while holding it leaves
-// it poisoned: the engine may be half-way through a step, so from then on
-// commands refuse it (LockPoisoned) and only the scheduler takes it over.
-class CoreHandle {
- public:
-  // Holds the lock for as long as it lives.
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept = default;
-    Guard& operator=(Guard&&) = delete;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    // Leaving by an exception poisons the handle.
-    ~Guard();
-
-    ShellRuntime& runtime() { return handle_->runtime_; }
-    // The engine, or null when unconfigured.
-    kelvro_core::KelvroCore* core() { return handle_->runtime_.core(); }
-    // Puts a new runtime in place; the previous engine is dropped.
-    void replace(ShellRuntime runtime) { handle_->runtime_ = std::move(runtime); }
-    // Drops the engine: unconfigured.
-    void clear() { handle_->runtime_ = ShellRuntime(); }
-
-   private:
-    friend class CoreHandle;
-    Guard(CoreHandle& handle, std::unique_lock<std::mutex> lock);
-    CoreHandle* handle_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_on_entry_;
+// Why an engine could not be opened, with the lower layer's own error: the
+// desktop words it as a ShellError, the command line prints the lower text.
+struct EngineOpenError {
+  enum class Step {
+    Transport,  // the exchange transport could not be built (KeyError)
+    Account,    // the exchange could not say whose key it is (KeyError)
+    Bind,       // the named account could not be bound (ShellError)
+    Open,       // the engine refused to open (CoreError)
   };
+  using Cause = std::variant<kelvro_brokers::KeyError, ShellError, kelvro_core::CoreError>;
+  Step step;
+  Cause cause;
 
-  CoreHandle() = default;
-  explicit CoreHandle(ShellRuntime runtime) : runtime_(std::move(runtime)) {}
-  CoreHandle(const CoreHandle&) = delete;
-  CoreHandle& operator=(const CoreHandle&) = delete;
-
-  // Waits for the lock; LockPoisoned (lock released again) when poisoned.
-  kelvro_base::Result<Guard, ShellError> lock();
-  // None while another thread holds it; LockPoisoned when poisoned.
-  kelvro_base::Result<std::optional<Guard>, ShellError> try_lock();
-  // Waits for the lock whether poisoned or not (the scheduler goes on).
-  Guard lock_taking_over();
-  bool poisoned() const { return poisoned_.load(); }
-
- private:
-  std::mutex mu_;
-  std::atomic<bool> poisoned_{false};
-  ShellRuntime runtime_;
+  // The lower layer's display text.
+  std::string display() const;
+  // As the desktop reports it: Key, the bind's own error, or Core.
+  ShellError shell_error() const;
 };
+
+// Builds the transport and the broker (with the cap), names the strategy,
+// finds the account (asking the exchange and binding it when none is
+// given), runs `before_open` and opens the engine on the account's journal.
+kelvro_base::Result<kelvro_core::KelvroCore, EngineOpenError> open_engine(
+    EngineInputs inputs, const std::function<void()>& before_open = {});
+
+// The first reader: settings.json of `dir` and the keychain of `deps`. None
+// when not ready (not signed in, no API key item). The artifact key must be
+// a valid curve point (base_pubkey); the stored cap and strategy fall back
+// as build_ready_core says; an account the exchange names is bound in the
+// journal and recorded in the settings.
+kelvro_base::Result<std::optional<EngineInputs>, ShellError> read_engine_inputs(
+    const std::filesystem::path& dir, const AssemblyDeps& deps);
+
+// The second reader's flags, as the command line received them.
+struct EngineFlags {
+  std::string data_dir;
+  std::string signal_url;
+  std::string strategy;
+  std::string pubkey_hex;
+  std::optional<std::string> okx_url;  // none: OKX's production endpoint
+  std::optional<kelvro_base::Decimal> budget_cap;
+};
+
+// Why the flags or the environment give no inputs: a usage error (the text
+// is what is wrong, for the usage message) or a failure to set up.
+struct EngineFlagsProblem {
+  bool usage = true;
+  std::string text;
+};
+
+// Reads an environment variable; null when unset.
+using EnvironmentLookup = std::function<const char*(const char*)>;
+
+// The OKX key from OKX_API_KEY, OKX_API_SECRET and OKX_API_PASSPHRASE; none
+// unless all three are set and not empty.
+std::optional<kelvro_brokers::ApiCredentials> okx_credentials_from_environment(
+    const EnvironmentLookup& environment);
+
+// The second reader: the flags, the signal token from KELVRO_SIGNAL_TOKEN
+// and the OKX key from OKX_API_KEY, OKX_API_SECRET and OKX_API_PASSPHRASE
+// (empty counts as unset). All four flags are required, the strategy must
+// be a valid id, the key 64 hex digits, and both URLs must keep secrets safe
+// (https, or http on this machine). The account is always asked of the
+// exchange; nothing is bound beyond the journal.
+kelvro_base::Result<EngineInputs, EngineFlagsProblem> engine_inputs_from_flags(
+    const EngineFlags& flags, const EnvironmentLookup& environment);
 
 // The compiled-in (or configured) key as an Ed25519 verification key: bytes
 // that are not a valid curve point, or a point of small order, give
@@ -153,9 +197,13 @@ void persist_refreshed_tokens(KeyringStore& keyring, const std::filesystem::path
 kelvro_base::Status<ShellError> persist_verified_account(const std::filesystem::path& dir,
                                                          const kelvro_core::AccountMasked& account);
 
-// The whole assembly; none when not ready. `before_open` runs right before
-// the engine is opened, once everything else has succeeded: a reassembly
-// lets the previous engine go there, since a journal admits one engine.
+// The whole assembly: read_engine_inputs, then open_engine; none when not
+// ready, including an unbound account the exchange cannot be asked about
+// (one warning). `before_open` runs right before the engine is opened, once
+// everything else has succeeded: a reassembly lets the previous engine go
+// there, since a journal admits one engine. A stored cap that is not a
+// positive decimal is no cap; a stored strategy not in the catalog is
+// resolve_strategy_id's fallback.
 kelvro_base::Result<std::optional<kelvro_core::KelvroCore>, ShellError> build_ready_core(
     const std::filesystem::path& dir, const AssemblyDeps& deps,
     const std::function<void()>& before_open = {});

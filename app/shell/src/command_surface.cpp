@@ -8,8 +8,9 @@
 #include <utility>
 
 #include "app/shell/src/dto.hpp"
-#include "app/shell/src/runs.hpp"
+#include "app/shell/src/run_service.hpp"
 #include "app/shell/src/strategies.hpp"
+#include "app/shell/src/views.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/log.hpp"
 #include "base/src/utf8.hpp"
@@ -171,7 +172,8 @@ const std::vector<Entry>& table() {
        }},
       {"get_app_state",
        [](AppContext& app, Args&) -> Res<OrderedJson> {
-         return as_json(get_app_state(*app.core, *app.scheduler, app.signed_in.load()));
+         return as_json(
+             get_app_state(*app.core, *app.scheduler, app.runs->last_run(), app.signed_in.load()));
        }},
       {"get_portfolio",
        [](AppContext& app, Args&) -> Res<OrderedJson> {
@@ -183,11 +185,11 @@ const std::vector<Entry>& table() {
        }},
       {"trigger_manual_run",
        [](AppContext& app, Args&) -> Res<OrderedJson> {
-         return as_json(manual_cycle(*app.core, app.notifier.get(), *app.scheduler, false));
+         return as_json(manual_run(*app.runs, *app.core, app.notifier.get(), false));
        }},
       {"retry_pending_run",
        [](AppContext& app, Args&) -> Res<OrderedJson> {
-         return as_json(manual_cycle(*app.core, app.notifier.get(), *app.scheduler, true));
+         return as_json(manual_run(*app.runs, *app.core, app.notifier.get(), true));
        }},
       {"set_auto_rebalance",
        [](AppContext& app, Args& a) -> Res<OrderedJson> {
@@ -298,7 +300,7 @@ kelvro_base::Result<OrderedJson, std::string> run_command(AppContext& app, std::
       return fail("명령 인자를 읽을 수 없음(" + name + "): 인자는 JSON 객체여야 합니다");
     }
   }
-  if (!app.core || !app.scheduler) {
+  if (!app.core || !app.scheduler || !app.runs) {
     return fail(missing_state(name, "엔진 상태"));
   }
   Args args(entry->name, std::move(object));

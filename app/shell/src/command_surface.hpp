@@ -18,6 +18,7 @@
 #include "app/shell/src/commands.hpp"
 #include "app/shell/src/ipc.hpp"
 #include "app/shell/src/notify.hpp"
+#include "app/shell/src/run_service.hpp"
 #include "app/shell/src/scheduler.hpp"
 #include "app/shell/src/telemetry.hpp"
 #include "base/src/json.hpp"
@@ -32,6 +33,7 @@ struct AppContext {
   CommandEnv env;
   std::shared_ptr<CoreHandle> core;
   std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<RunService> runs;  // every run, and the record of the latest
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<ErrorReporter> reporter;
   std::shared_ptr<Autostart> autostart;

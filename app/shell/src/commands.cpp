@@ -259,14 +259,9 @@ Result<ApiKeyRegisteredDto, ShellError> register_api_key(const CommandEnv& env, 
   auto guard = handle.lock();
   if (!guard) return fail(guard.error());
 
-  auto transport =
-      env.deps.okx_transport
-          ? env.deps.okx_transport()
-          : Result<std::unique_ptr<kelvro_brokers::HttpTransport>, kelvro_brokers::TransportError>(
-                fail(kelvro_brokers::TransportError::send("no transport factory")));
-  if (!transport)
-    return fail(ShellError::from(kelvro_brokers::KeyError::of(
-        kelvro_brokers::KeyError::Kind::Transport, transport.error().error)));
+  // The same transport choice as the engine's opening.
+  auto transport = exchange_transport(env.deps.okx_transport);
+  if (!transport) return fail(ShellError::from(transport.error()));
 
   KeyManager keys(std::move(*transport), env.deps.keyring);
   auto report = keys.register_key(
@@ -277,9 +272,7 @@ Result<ApiKeyRegisteredDto, ShellError> register_api_key(const CommandEnv& env, 
   // The old engine never trades with the new key, whatever happens next.
   guard->clear();
 
-  const kelvro_core::AccountMasked account{report->account_id, std::string(kOkxBrokerName),
-                                           masked_label(report->account_id),
-                                           std::string(kOkxKeyReference)};
+  const kelvro_core::AccountMasked account = okx_account(report->account_id);
   if (auto bound = persist_verified_account(*dir, account); !bound) return fail(bound.error());
   auto core = build_ready_core(*dir, env.deps);
   if (!core) return fail(core.error());

@@ -8,6 +8,7 @@
 #include "app/shell/src/commands.hpp"
 #include "app/shell/src/config.hpp"
 #include "app/shell/src/notify.hpp"
+#include "app/shell/src/run_service.hpp"
 #include "app/shell/src/scheduler.hpp"
 #include "app/shell/src/settings.hpp"
 #include "app/shell/src/updater.hpp"
@@ -86,9 +87,11 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
   context->reporter = app.reporter;
   context->autostart = options.autostart ? options.autostart : std::make_shared<XdgAutostart>();
 
-  // 7. The scheduler's state from the stored switch and cap.
+  // 7. The scheduler's state from the stored switch and cap, and the run
+  // service every run goes through.
   const RuntimeSettings runtime = load_runtime_settings(app.data_dir);
   context->scheduler = std::make_shared<Scheduler>(runtime.auto_rebalance, runtime.budget_cap_usdt);
+  context->runs = std::make_shared<RunService>();
 
   // Whether a sign-in already happened, for the state poll; the keychain
   // may take its time (or ask the user to unlock it), so not on the way.
@@ -104,6 +107,7 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
   if (options.run_scheduler) {
     SchedulerLoopDeps deps;
     deps.core = context->core;
+    deps.runs = context->runs;
     deps.notifier = context->notifier;
     if (options.check_updates) deps.check_update = periodic_update_check(updates);
     deps.sleep = &SchedulerLoopDeps::sleep_for_real;

@@ -1,7 +1,7 @@
 // System notifications: how a run's result reaches a user whose window is
-// usually hidden. Which result asks for which notice is the outcome views'
-// business and suppressing repeats is the scheduler's; this is only the
-// showing.
+// usually hidden. Which result asks for which notice is the outcome
+// description's business and suppressing repeats is the run service's; this
+// is only the showing.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/shell/src/error.hpp"
-#include "app/shell/src/views.hpp"
+#include "app/shell/src/outcome.hpp"
 #include "base/src/result.hpp"
 
 namespace kelvro_shell {

@@ -8,24 +8,10 @@
 #include <thread>
 #include <utility>
 
-#include "app/shell/src/assembly.hpp"
 #include "app/shell/src/notify.hpp"
-#include "app/shell/src/views.hpp"
 #include "base/src/log.hpp"
 
 namespace kelvro_shell {
-
-SchedulerClocks SchedulerClocks::system() {
-  return SchedulerClocks{[] { return std::chrono::steady_clock::now(); },
-                         [] { return std::chrono::system_clock::now(); }};
-}
-
-std::string notification_key(std::string_view outcome, std::string_view body) {
-  std::string key;
-  key.reserve(outcome.size() + 1 + body.size());
-  key.append(outcome).append(":").append(body);
-  return key;
-}
 
 Scheduler::Scheduler(bool auto_rebalance_on, std::optional<std::string> budget_cap,
                      SchedulerClocks clocks)
@@ -43,28 +29,6 @@ void Scheduler::set_budget_cap(std::optional<std::string> cap) {
   budget_cap_ = std::move(cap);
 }
 
-std::optional<CycleRecord> Scheduler::last() const {
-  std::lock_guard<std::mutex> held(last_mu_);
-  return last_;
-}
-
-void Scheduler::record(std::string_view trigger, std::string_view outcome,
-                       std::optional<std::string> detail) {
-  // Everything is built before the lock, so the lock guards one move only.
-  CycleRecord next{std::string(trigger), std::string(outcome), std::move(detail), clocks_.wall()};
-  std::lock_guard<std::mutex> held(last_mu_);
-  last_ = std::move(next);
-}
-
-bool Scheduler::admit_notification(const std::string& key) {
-  const auto now = clocks_.monotonic();
-  std::lock_guard<std::mutex> held(notified_mu_);
-  auto it = notified_.find(key);
-  if (it != notified_.end() && now - it->second < kNotificationRepeatWindow) return false;
-  notified_.insert_or_assign(key, now);
-  return true;
-}
-
 // ---- the loop ----
 
 namespace {
@@ -79,38 +43,12 @@ std::string exception_text(std::exception_ptr e) {
   }
 }
 
-// A tick's cycle, its record and its notification. Returns with every
-// lock released.
+// A tick's run: its cycle, record and notification. Returns with every lock
+// released.
 void run_tick_cycle(const SchedulerLoopDeps& deps, Scheduler& scheduler) {
-  if (!deps.core) return;
+  if (!deps.core || !deps.runs) return;
   if (!scheduler.auto_rebalance.load()) return;
-
-  std::optional<CycleView> view;
-  {
-    // Held for the whole cycle, so that a manual run and a tick never
-    // overlap. A handle left poisoned by a command is used as it is: the
-    // engine recovers unconfirmed runs by itself, and stopping here would
-    // end automatic rebalancing for the life of the process.
-    CoreHandle::Guard guard = deps.core->lock_taking_over();
-    if (kelvro_core::KelvroCore* engine = guard.core())
-      view = run_cycle_view(*engine, scheduler.clocks().wall());
-  }
-  if (!view) return;
-
-  // Recorded before any notification, so the page shows the result even
-  // when the notification is suppressed or fails.
-  scheduler.record(kTriggerAuto, view->outcome, view->detail);
-
-  if (!view->notice) return;
-  const Notice& notice = *view->notice;
-  // A finished rebalance is news every time; anything else repeats only
-  // after the window.
-  if (notice.kind != NoticeKind::RebalanceDone &&
-      !scheduler.admit_notification(notification_key(view->outcome, notice.body)))
-    return;
-  if (!deps.notifier) return;
-  if (auto shown = deps.notifier->try_notify(notice.kind, notice.body); !shown)
-    kelvro_base::log::warn(kSchedulerLogTarget, "알림 발송 실패: " + shown.error().display());
+  (void)deps.runs->run_scheduled(*deps.core, deps.notifier.get());
 }
 
 void run_tick_update_check(const SchedulerLoopDeps& deps, Scheduler& scheduler,

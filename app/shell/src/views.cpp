@@ -1,87 +1,112 @@
 #include "app/shell/src/views.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "app/core/src/state.hpp"
+#include "app/shell/src/outcome.hpp"
+#include "app/shell/src/run_service.hpp"
+#include "app/shell/src/scheduler.hpp"
 
 namespace kelvro_shell {
 
-using kelvro_core::PollOutcome;
-using kelvro_core::SourceError;
-using kelvro_core::SourceErrorKind;
+using kelvro_base::fail;
+using kelvro_base::Result;
 
-SourceProblem source_problem_view(const SourceError& error) {
-  switch (error.kind) {
-    case SourceErrorKind::Unavailable:
-      return {"source_unavailable", error.detail, std::nullopt};
-    case SourceErrorKind::Denied:
-    case SourceErrorKind::ReauthRequired:
-      return {"reauth_required", std::string(kReauthText), NoticeKind::ReauthRequired};
+namespace {
+
+ShellError unconfigured() { return ShellError::unconfigured(kUnconfiguredRunText); }
+
+// The cycle state as the page names it (the engine's own names are for its
+// transition texts).
+std::string_view page_state_name(kelvro_core::CoreState state) {
+  switch (state) {
+    case kelvro_core::CoreState::Idle:
+      return "idle";
+    case kelvro_core::CoreState::Poll:
+      return "poll";
+    case kelvro_core::CoreState::Execute:
+      return "execute";
+    case kelvro_core::CoreState::Verify:
+      return "verify";
+    case kelvro_core::CoreState::Done:
+      return "done";
   }
-  return {"source_unavailable", error.detail, std::nullopt};
+  return "idle";
 }
 
-OutcomeDescription describe_outcome(const PollOutcome& outcome) {
-  using Kind = PollOutcome::Kind;
-  switch (outcome.kind) {
-    case Kind::Idle:
-      return {"idle", std::nullopt, std::nullopt, std::nullopt};
-    case Kind::Executed:
-      return {"executed", outcome.hash, std::string(kExecutedText), NoticeKind::RebalanceDone};
-    case Kind::AlreadyExecuted:
-      return {"already_executed", outcome.hash, std::nullopt, std::nullopt};
-    case Kind::ArtifactInvalid:
-      return {"artifact_invalid", std::nullopt, outcome.verify_error.display(), NoticeKind::Alarm};
-    case Kind::VerifyMismatch:
-      return {"verify_mismatch", std::nullopt, outcome.message, NoticeKind::Alarm};
-    case Kind::SourceUnavailable: {
-      SourceProblem problem = source_problem_view(outcome.source_error);
-      return {std::move(problem.outcome), std::nullopt, std::move(problem.detail), problem.notice};
-    }
-    case Kind::BrokerUnavailable: {
-      std::string detail = outcome.message;
-      // 50110 is OKX refusing the caller's IP; the card with the public IP is
-      // where the user can act on it.
-      if (detail.find("50110") != std::string::npos) detail += kWhitelistHint;
-      return {"broker_unavailable", std::nullopt, std::move(detail), NoticeKind::Alarm};
-    }
-    case Kind::OrdersNotSubmitted:
-      return {"orders_not_submitted", std::nullopt,
-              std::string(kOrdersNotSubmittedPrefix) + outcome.message, NoticeKind::Alarm};
+// The bound account's portfolio under the handle's lock, waiting for it.
+Result<kelvro_core::Portfolio, ShellError> locked_portfolio(CoreHandle& handle) {
+  auto guard = handle.lock();
+  if (!guard) return fail(guard.error());
+  kelvro_core::KelvroCore* core = guard->core();
+  if (core == nullptr) return fail(unconfigured());
+  auto portfolio = core->portfolio();
+  if (!portfolio) return fail(ShellError::from(portfolio.error()));
+  return std::move(*portfolio);
+}
+
+std::vector<PositionDto> position_dtos(const std::vector<kelvro_brokers::Position>& positions) {
+  std::vector<PositionDto> out;
+  out.reserve(positions.size());
+  for (const kelvro_brokers::Position& position : positions) out.push_back(position_dto(position));
+  return out;
+}
+
+}  // namespace
+
+Result<AppStateDto, ShellError> get_app_state(CoreHandle& handle, const Scheduler& scheduler,
+                                              const LastRun& last_run, bool signed_in) {
+  AppStateDto dto;
+  dto.auto_rebalance = scheduler.auto_rebalance.load();
+  dto.budget_cap_usdt = scheduler.budget_cap();
+  if (auto last = last_run.get()) dto.last_cycle = cycle_dto(*last);
+  dto.signed_in = signed_in;
+
+  auto tried = handle.try_lock();
+  if (!tried) return fail(tried.error());
+  if (!tried->has_value()) {
+    // A cycle or an assembly holds the engine; the page polls again soon.
+    dto.configured = true;
+    dto.state = "running";
+    return dto;
   }
-  return {"idle", std::nullopt, std::nullopt, std::nullopt};
-}
-
-CycleView run_cycle_view(kelvro_core::KelvroCore& engine, kelvro_core::TimePoint now) {
-  auto result = engine.run_cycle(now);
-  CycleView view;
-  view.alarm = engine.take_alarm();
-  if (!result) {
-    const kelvro_core::CoreError& error = result.error();
-    if (error.kind() == kelvro_core::CoreError::Kind::PendingIntents) {
-      view.outcome = "recovery_required";
-      view.detail = std::string(kRecoveryText);
-    } else {
-      view.outcome = "error";
-      view.detail = error.display();
-    }
-    view.notice = Notice{NoticeKind::Alarm, *view.detail};
-  } else {
-    OutcomeDescription described = describe_outcome(result->outcome);
-    view.outcome = std::move(described.outcome);
-    view.artifact_hash = std::move(described.artifact_hash);
-    view.detail = std::move(described.detail);
-    if (described.notice) view.notice = Notice{*described.notice, view.detail.value_or("")};
+  kelvro_core::KelvroCore* core = (*tried)->core();
+  if (core == nullptr) {
+    dto.configured = false;
+    dto.state = "unconfigured";
+    return dto;
   }
-  if (view.alarm) view.notice = Notice{NoticeKind::Alarm, view.alarm->message};
-  return view;
+  dto.configured = true;
+  dto.state = std::string(page_state_name(core->state()));
+  dto.recovery_pending = core->pending().size();
+  if (auto alarm = core->take_alarm()) dto.alarm = alarm_dto(*alarm);
+  return dto;
 }
 
-CycleView run_cycle_view(kelvro_core::KelvroCore& engine) {
-  return run_cycle_view(engine, std::chrono::system_clock::now());
+Result<PortfolioDto, ShellError> get_portfolio(CoreHandle& handle) {
+  auto portfolio = locked_portfolio(handle);
+  if (!portfolio) return fail(portfolio.error());
+  return PortfolioDto{position_dtos(portfolio->positions), portfolio->balance.amount.to_string(),
+                      portfolio->balance.currency};
 }
 
-AlarmDto alarm_dto(const kelvro_core::Alarm& alarm) {
-  return {std::string(kelvro_core::alarm_kind_text(alarm.kind)), alarm.message};
+Result<std::vector<PositionDto>, ShellError> get_positions(CoreHandle& handle) {
+  auto portfolio = locked_portfolio(handle);
+  if (!portfolio) return fail(portfolio.error());
+  return position_dtos(portfolio->positions);
+}
+
+PositionDto position_dto(const kelvro_brokers::Position& position) {
+  PositionDto dto;
+  dto.symbol = position.symbol;
+  dto.quantity = position.quantity.to_string();
+  if (position.value) dto.value = position.value->to_string();
+  dto.kind = position.is_cash ? "cash" : "stock";
+  return dto;
 }
 
 CycleDto cycle_dto(const CycleRecord& record) {

@@ -1,86 +1,40 @@
-// The translation of a rebalance cycle's result into what the user sees: a
-// short outcome kind, a Korean explanation, the engine's alarm and the
-// system notification to show. Manual runs and the scheduler both go through
-// run_cycle_view, so the two can never describe the same result differently.
+// The read-only views the page polls: application state, portfolio and
+// positions, and the record of the latest run as the page shows it. They
+// reach the engine only through the core handle and change nothing but the
+// engine's pending alarm, which the state view hands out once.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include <vector>
 
-#include "app/core/src/engine.hpp"
-#include "app/core/src/source.hpp"
+#include "app/shell/src/core_handle.hpp"
 #include "app/shell/src/dto.hpp"
-#include "app/shell/src/scheduler.hpp"
+#include "app/shell/src/error.hpp"
+#include "app/shell/src/run_record.hpp"
+#include "base/src/result.hpp"
+#include "brokers/src/lib.hpp"
 
 namespace kelvro_shell {
 
-// The notification a run asks for; the notifier turns it into a title.
-enum class NoticeKind { Alarm, ReauthRequired, RebalanceDone };
+class Scheduler;
 
-struct Notice {
-  NoticeKind kind = NoticeKind::Alarm;
-  std::string body;
-  friend bool operator==(const Notice&, const Notice&) = default;
-};
+// Never waits for the handle: while a cycle or an assembly holds it the
+// answer is "running" at once. Takes the engine's pending alarm, so each
+// alarm reaches the page once. `signed_in`: whether a service token is
+// stored, as the caller found it.
+kelvro_base::Result<AppStateDto, ShellError> get_app_state(CoreHandle& handle,
+                                                           const Scheduler& scheduler,
+                                                           const LastRun& last_run,
+                                                           bool signed_in);
 
-// A cycle as the shell reports it.
-struct CycleView {
-  std::string outcome;
-  std::optional<std::string> artifact_hash;
-  std::optional<std::string> detail;
-  std::optional<kelvro_core::Alarm> alarm;  // taken out of the engine by this run
-  std::optional<Notice> notice;
-  friend bool operator==(const CycleView&, const CycleView&) = default;
-};
+// The bound account's holdings, cash included, and its total equity.
+kelvro_base::Result<PortfolioDto, ShellError> get_portfolio(CoreHandle& handle);
+// The same holdings without the total.
+kelvro_base::Result<std::vector<PositionDto>, ShellError> get_positions(CoreHandle& handle);
 
-struct OutcomeDescription {
-  std::string outcome;
-  std::optional<std::string> artifact_hash;
-  std::optional<std::string> detail;
-  std::optional<NoticeKind> notice;
-  friend bool operator==(const OutcomeDescription&, const OutcomeDescription&) = default;
-};
+// A holding as the page shows it: decimals as held (no rounding, trailing
+// zeros kept), the value only when the engine carries one.
+PositionDto position_dto(const kelvro_brokers::Position& position);
 
-struct SourceProblem {
-  std::string outcome;
-  std::optional<std::string> detail;
-  std::optional<NoticeKind> notice;
-  friend bool operator==(const SourceProblem&, const SourceProblem&) = default;
-};
-
-inline constexpr std::string_view kExecutedText = "리밸런싱 주문이 체결 확인까지 완료되었습니다.";
-inline constexpr std::string_view kReauthText =
-    "로그인 세션이 끝났습니다 — 「브라우저로 구독 인증」을 다시 눌러 주세요.";
-inline constexpr std::string_view kWhitelistHint =
-    " — OKX가 이 컴퓨터의 IP를 허용하지 않습니다. 「OKX 계좌 인증」 카드의 공인 IP를 OKX API "
-    "키의 IP 화이트리스트에 추가하세요.";
-inline constexpr std::string_view kOrdersNotSubmittedPrefix =
-    "주문이 모두 거부되어 접수되지 않았습니다(다음 확인 때 다시 시도합니다): ";
-inline constexpr std::string_view kRecoveryText =
-    "이전 실행이 끝까지 확인되지 않아 새 주문을 멈춰 두었습니다. OKX에서 체결 내역을 확인한 뒤 "
-    "「미확인 실행 초기화 후 다시 시도」를 누르세요(이미 산 만큼은 다시 사지 않고 부족분만 "
-    "삽니다).";
-
-// The two views of a failing signal source. An unreachable or badly
-// answering server is "source_unavailable" with the underlying reason and no
-// notification (the next tick simply tries again). A refused refresh token,
-// and an access token the server still refuses after a renewal, both need the
-// user to sign in again: nothing the next tick does can mend either, so both
-// are "reauth_required" with its notification.
-SourceProblem source_problem_view(const kelvro_core::SourceError& error);
-
-// Maps an engine outcome to its kind, artifact hash, text and notice.
-OutcomeDescription describe_outcome(const kelvro_core::PollOutcome& outcome);
-
-// Runs one cycle at `now` on an engine the caller has locked, and takes the
-// engine's pending alarm: an alarm raised during the run replaces the
-// outcome's own notice, since it is the more urgent of the two.
-CycleView run_cycle_view(kelvro_core::KelvroCore& engine, kelvro_core::TimePoint now);
-// The same at the current time.
-CycleView run_cycle_view(kelvro_core::KelvroCore& engine);
-
-AlarmDto alarm_dto(const kelvro_core::Alarm& alarm);
 CycleDto cycle_dto(const CycleRecord& record);
 
 }  // namespace kelvro_shell

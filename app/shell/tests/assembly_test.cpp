@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -16,6 +17,7 @@
 
 #include "app/shell/src/credentials.hpp"
 #include "app/shell/tests/support/scripted_deps.hpp"
+#include "base/src/crypto.hpp"
 #include "base/src/decimal.hpp"
 #include "base/src/log.hpp"
 #include "sims/okx/src/okx_sim.hpp"
@@ -582,6 +584,98 @@ TEST_F(Assembly, AtStartTheProfilesDirectoryIsAssembledOrLeftUnconfigured) {
   auto broken = kelvro_shell::open_shell_core(*config, deps());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), ShellError::Kind::Settings);
+}
+
+// ---- the two readers of the engine's inputs ----
+
+// The command line's environment, as a lookup over a fixed table.
+kelvro_shell::EnvironmentLookup environment_of(const std::map<std::string, std::string>& vars) {
+  return [vars](const char* name) -> const char* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+}
+
+const std::map<std::string, std::string> kFlagEnvironment = {{"KELVRO_SIGNAL_TOKEN", "access"},
+                                                             {"OKX_API_KEY", "k"},
+                                                             {"OKX_API_SECRET", "s"},
+                                                             {"OKX_API_PASSPHRASE", "p"}};
+
+kelvro_shell::EngineFlags flags_for(const std::filesystem::path& dir) {
+  kelvro_shell::EngineFlags flags;
+  flags.data_dir = dir.string();
+  flags.signal_url = "https://signal.example";
+  flags.strategy = "value_tilt_k10";
+  flags.pubkey_hex = kelvro_base::to_hex(kelvro_testing::signing_key().public_key);
+  flags.okx_url = "http://127.0.0.1:9";
+  flags.budget_cap = *Decimal::parse("250.5");
+  return flags;
+}
+
+// The same setup given once as settings and keychain items and once as
+// flags and environment gives the same inputs; only the account differs,
+// which the command line always asks of the exchange and binds nowhere else.
+TEST_F(Assembly, TheFlagReaderFillsTheSameInputsAsTheSettingsReader) {
+  complete_setup();
+  ShellSettings s = complete_settings();
+  s.budget_cap_usdt = "250.5";
+  s.strategy_id = "value_tilt_k10";
+  write_settings(s);
+  auto from_settings = kelvro_shell::read_engine_inputs(dir_, deps());
+  ASSERT_TRUE(from_settings) << from_settings.error();
+  ASSERT_TRUE(from_settings->has_value());
+  auto from_flags =
+      kelvro_shell::engine_inputs_from_flags(flags_for(dir_), environment_of(kFlagEnvironment));
+  ASSERT_TRUE(from_flags) << from_flags.error().text;
+
+  const kelvro_shell::EngineInputs& a = **from_settings;
+  const kelvro_shell::EngineInputs& b = *from_flags;
+  EXPECT_EQ(a.data_dir, b.data_dir);
+  EXPECT_EQ(a.strategy_id, "value_tilt_k10");
+  EXPECT_EQ(a.strategy_id, b.strategy_id);
+  EXPECT_EQ(a.artifact_key, b.artifact_key);
+  EXPECT_EQ(a.budget_cap, b.budget_cap);
+  EXPECT_EQ(a.credentials.api_key.expose(), b.credentials.api_key.expose());
+  EXPECT_EQ(a.credentials.secret.expose(), b.credentials.secret.expose());
+  EXPECT_EQ(a.credentials.passphrase.expose(), b.credentials.passphrase.expose());
+  ASSERT_TRUE(a.source && b.source);
+  EXPECT_TRUE(a.transport && b.transport);
+  EXPECT_EQ(a.account, bound_account());
+  EXPECT_TRUE(a.bind_account);
+  EXPECT_EQ(b.account, std::nullopt);
+  EXPECT_FALSE(b.bind_account);
+}
+
+TEST(EngineFlags, WhatIsMissingOrUnsafeIsAUsageProblem) {
+  struct Case {
+    const char* name;
+    std::function<void(kelvro_shell::EngineFlags&, std::map<std::string, std::string>&)> arrange;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no data directory", [](auto& f, auto&) { f.data_dir.clear(); }, "--data-dir is required"},
+      {"strategy with a dash", [](auto& f, auto&) { f.strategy = "value-tilt"; },
+       "--strategy must be ASCII letters, digits and _"},
+      {"short key", [](auto& f, auto&) { f.pubkey_hex = "abcd"; },
+       "--pubkey needs 64 hexadecimal digits"},
+      {"plain http elsewhere", [](auto& f, auto&) { f.okx_url = "http://192.0.2.1"; },
+       "--okx-url must be https:// (http:// only on this machine)"},
+      {"no signal token", [](auto&, auto& env) { env.erase("KELVRO_SIGNAL_TOKEN"); },
+       "KELVRO_SIGNAL_TOKEN is not set"},
+      {"an empty secret counts as unset", [](auto&, auto& env) { env["OKX_API_SECRET"] = ""; },
+       "OKX_API_KEY, OKX_API_SECRET and OKX_API_PASSPHRASE must all be set"},
+  };
+  kelvro_testing::TempDir tmp("kelvro-engine-flags");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvro_shell::EngineFlags flags = flags_for(tmp.path());
+    std::map<std::string, std::string> env = kFlagEnvironment;
+    c.arrange(flags, env);
+    auto inputs = kelvro_shell::engine_inputs_from_flags(flags, environment_of(env));
+    ASSERT_FALSE(inputs);
+    EXPECT_TRUE(inputs.error().usage);
+    EXPECT_EQ(inputs.error().text, c.expected);
+  }
 }
 
 TEST(CoreHandleLock, AHolderThatThrewPoisonsItForCommands) {

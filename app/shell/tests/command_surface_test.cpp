@@ -40,6 +40,7 @@ class CommandSurfaceTest : public ::testing::Test {
     app->env.config.endpoints.site_url = "https://kelvro.example";
     app->core = std::make_shared<CoreHandle>();
     app->scheduler = std::make_shared<Scheduler>(false, std::nullopt);
+    app->runs = std::make_shared<kelvro_shell::RunService>();
     app->notifier = std::make_shared<kelvro_testing::RecordingNotifier>();
     app->autostart = autostart;
   }

@@ -31,8 +31,9 @@
 #include "app/core/tests/support/engine_fakes.hpp"
 #include "app/shell/src/assembly.hpp"
 #include "app/shell/src/notify.hpp"
+#include "app/shell/src/run_service.hpp"
 #include "app/shell/src/scheduler.hpp"
-#include "app/shell/src/views.hpp"
+#include "app/shell/src/outcome.hpp"
 #include "brokers/src/okx.hpp"
 #include "brokers/src/transport.hpp"
 #include "sims/okx/src/okx_sim.hpp"
@@ -48,6 +49,7 @@ using namespace engine_fakes;
 using kelvro_shell::CoreHandle;
 using kelvro_shell::CycleRecord;
 using kelvro_shell::NoticeKind;
+using kelvro_shell::RunService;
 using kelvro_shell::Scheduler;
 using kelvro_shell::SchedulerClocks;
 using kelvro_shell::SchedulerLoopDeps;
@@ -83,13 +85,11 @@ struct Shown {
 class LoopRun {
  public:
   explicit LoopRun(bool auto_rebalance)
-      : scheduler(
-            std::make_shared<Scheduler>(auto_rebalance, std::nullopt,
-                                        SchedulerClocks{[this] { return kMono0 + elapsed_; },
-                                                        [this] { return kWall0 + elapsed_; }})),
+      : scheduler(std::make_shared<Scheduler>(auto_rebalance, std::nullopt, clocks())),
+        runs(std::make_shared<RunService>(clocks())),
         notifier(std::make_shared<ScriptedNotifier>()) {
     notifier->on_call([this](const ScriptedNotifier::Call& call) {
-      shown.push_back({now(), call, scheduler->last()});
+      shown.push_back({now(), call, runs->last()});
     });
   }
 
@@ -104,6 +104,7 @@ class LoopRun {
   void run_for(seconds span, std::function<void(int)> between = {}) {
     SchedulerLoopDeps deps;
     deps.core = core;
+    deps.runs = runs;
     deps.notifier = with_notifier ? notifier : nullptr;
     deps.check_update = [this] {
       update_checks.push_back(now());
@@ -132,6 +133,7 @@ class LoopRun {
   }
 
   std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<RunService> runs;
   std::shared_ptr<ScriptedNotifier> notifier;
   std::shared_ptr<CoreHandle> core;
   bool with_notifier = true;
@@ -142,6 +144,12 @@ class LoopRun {
   std::vector<Shown> shown;
 
  private:
+  // The scheduler's and the runs' clocks: both move with simulated time.
+  SchedulerClocks clocks() {
+    return SchedulerClocks{[this] { return kMono0 + elapsed_; },
+                           [this] { return kWall0 + elapsed_; }};
+  }
+
   std::chrono::milliseconds elapsed_{0};
 };
 
@@ -189,7 +197,7 @@ TEST(SchedulerLoop, UpdateChecksOnTickBoundariesWithoutAnyCycle) {
 
     EXPECT_EQ(run.update_checks, row.checks);
     EXPECT_GT(run.ticks, 280);
-    EXPECT_EQ(run.scheduler->last(), std::nullopt) << "no cycle, no record";
+    EXPECT_EQ(run.runs->last(), std::nullopt) << "no cycle, no record";
     EXPECT_TRUE(run.shown.empty());
     EXPECT_EQ(rig.source->fetches, 0u);
     EXPECT_TRUE(rig.broker->calls.empty());
@@ -210,9 +218,9 @@ TEST(SchedulerLoop, TheSwitchTakesEffectAtTheNextTick) {
     if (tick == 4) run.scheduler->auto_rebalance = false;
   });
   EXPECT_EQ(fetches_after_tick, (std::vector<std::size_t>{0, 0, 1, 2, 2}));
-  ASSERT_TRUE(run.scheduler->last().has_value());
-  EXPECT_EQ(run.scheduler->last()->outcome, "idle");
-  EXPECT_EQ(run.scheduler->last()->at, run.wall_at(910));
+  ASSERT_TRUE(run.runs->last().has_value());
+  EXPECT_EQ(run.runs->last()->outcome, "idle");
+  EXPECT_EQ(run.runs->last()->at, run.wall_at(910));
 }
 
 // ---- cycles, records and notifications ----
@@ -336,7 +344,7 @@ TEST(SchedulerLoop, RecordsAndNotificationsOverSimulatedHours) {
     }
     // The record of the latest tick, failed notification or not.
     const long last_tick = 10 + 300 * (run.ticks - 1);
-    const auto last = run.scheduler->last();
+    const auto last = run.runs->last();
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->trigger, "auto");
     EXPECT_EQ(last->outcome, row.last_outcome) << last->detail.value_or("");
@@ -361,8 +369,8 @@ TEST(SchedulerLoop, NoNotifierRegistered) {
   run.assemble(open_engine(rig));
   run.run_for(100s);
   EXPECT_TRUE(run.shown.empty());
-  ASSERT_TRUE(run.scheduler->last().has_value());
-  EXPECT_EQ(run.scheduler->last()->outcome, "executed");
+  ASSERT_TRUE(run.runs->last().has_value());
+  EXPECT_EQ(run.runs->last()->outcome, "executed");
 }
 
 // A manual run between two ticks replaces the record; the next tick's
@@ -374,14 +382,14 @@ TEST(SchedulerLoop, AManualRecordBetweenTicksIsReplacedByTheNextTick) {
   run.assemble(open_engine(rig));
   std::vector<std::string> triggers;
   run.run_for(700s, [&](int tick) {
-    triggers.push_back(run.scheduler->last()->trigger);
+    triggers.push_back(run.runs->last()->trigger);
     if (tick == 1) {
-      run.scheduler->record("manual", "executed", kExecuted);
-      triggers.push_back(run.scheduler->last()->trigger);
+      run.runs->last_run().record("manual", "executed", kExecuted);
+      triggers.push_back(run.runs->last()->trigger);
     }
   });
   EXPECT_EQ(triggers, (std::vector<std::string>{"auto", "manual", "auto", "auto"}));
-  EXPECT_EQ(run.scheduler->last(), (CycleRecord{"auto", "idle", std::nullopt, run.wall_at(610)}));
+  EXPECT_EQ(run.runs->last(), (CycleRecord{"auto", "idle", std::nullopt, run.wall_at(610)}));
 }
 
 // A handle some command left poisoned is taken over: the loop goes on
@@ -400,8 +408,8 @@ TEST(SchedulerLoop, APoisonedHandleIsTakenOver) {
   ASSERT_TRUE(run.core->poisoned());
 
   run.run_for(100s);
-  ASSERT_TRUE(run.scheduler->last().has_value());
-  EXPECT_EQ(run.scheduler->last()->outcome, "executed");
+  ASSERT_TRUE(run.runs->last().has_value());
+  EXPECT_EQ(run.runs->last()->outcome, "executed");
   EXPECT_EQ(run.notifier->calls(),
             (std::vector<ScriptedNotifier::Call>{{NoticeKind::RebalanceDone, kExecuted}}));
   EXPECT_FALSE(run.core->lock().has_value());
@@ -424,7 +432,7 @@ TEST(SchedulerLoop, ATickEndedByAnExceptionDoesNotEndTheLoop) {
   });
   run.assemble(open_engine(rig));
   std::vector<std::optional<CycleRecord>> records;
-  run.run_for(700s, [&](int) { records.push_back(run.scheduler->last()); });
+  run.run_for(700s, [&](int) { records.push_back(run.runs->last()); });
 
   EXPECT_TRUE(thrown);
   EXPECT_FALSE(run.core->poisoned());
@@ -462,7 +470,7 @@ TEST(SchedulerLoop, ABrokerThrowingWhilePlacingLeavesTheRunUnconfirmed) {
   LoopRun run(true);
   run.assemble(open_engine(rig));
   std::vector<std::optional<CycleRecord>> records;
-  run.run_for(700s, [&](int) { records.push_back(run.scheduler->last()); });
+  run.run_for(700s, [&](int) { records.push_back(run.runs->last()); });
 
   EXPECT_TRUE(thrown);
   EXPECT_FALSE(run.core->poisoned());
@@ -536,7 +544,7 @@ TEST(SchedulerLoop, AnExchangeRefusingTheIpForHoursAgainstTheSimulator) {
   EXPECT_NE(calls[0].body.find("50110"), std::string::npos) << calls[0].body;
   EXPECT_TRUE(calls[0].body.ends_with(kelvro_shell::kWhitelistHint)) << calls[0].body;
   EXPECT_EQ(calls[2], (ScriptedNotifier::Call{NoticeKind::RebalanceDone, kExecuted}));
-  EXPECT_EQ(run.scheduler->last()->outcome, "already_executed");
+  EXPECT_EQ(run.runs->last()->outcome, "already_executed");
 }
 
 // ---- the thread ----
@@ -589,7 +597,9 @@ TEST(SchedulerSpawnChild, AThreadThatCannotStartIsLoggedAndTheCallerGoesOn) {
   if (!std::getenv("KELVRO_SPAWN_CHILD")) GTEST_SKIP() << "runs in a child process only";
   kelvro_testing::CapturingSink sink;
   auto scheduler = std::make_shared<Scheduler>(true, std::nullopt);
+  auto runs = std::make_shared<RunService>();
   SchedulerLoopDeps deps;
+  deps.runs = runs;
   deps.sleep = [](std::chrono::milliseconds) { return false; };
 
   // What is mapped now plus a little: room for the caller's small
@@ -612,8 +622,8 @@ TEST(SchedulerSpawnChild, AThreadThatCannotStartIsLoggedAndTheCallerGoesOn) {
   EXPECT_TRUE(records[0].message.starts_with("스케줄러 스레드 시작 실패: ")) << records[0].message;
   EXPECT_GT(records[0].message.size(), std::string("스케줄러 스레드 시작 실패: ").size());
   // The shared state is untouched and still usable.
-  scheduler->record("manual", "idle", std::nullopt);
-  EXPECT_TRUE(scheduler->last().has_value());
+  runs->last_run().record("manual", "idle", std::nullopt);
+  EXPECT_TRUE(runs->last().has_value());
   if (!::testing::Test::HasFailure()) std::printf("KELVRO-SPAWN-CHILD-PASSED\n");
 }
 

@@ -1,6 +1,7 @@
-// The scheduler's shared state: the switch, the displayed cap, the latest
-// run's record and the notification repeat window, driven by hand-moved
-// clocks so that hours pass in no time.
+// The state the scheduler shares with the commands (the switch, the
+// displayed cap) and the run service's (the latest run's record and the
+// notification repeat window), driven by hand-moved clocks so that hours
+// pass in no time.
 #include "app/shell/src/scheduler.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "app/shell/src/run_record.hpp"
+#include "app/shell/src/run_service.hpp"
 
 namespace {
 
@@ -53,15 +57,17 @@ TEST(SchedulerState, StartsFromTheStoredSwitchAndCapWithNoRecord) {
     SCOPED_TRACE(c.cap.value_or("(none)"));
     HandClocks hand;
     Scheduler s(c.auto_rebalance, c.cap, hand.clocks());
+    kelvro_shell::RunService runs(hand.clocks());
     EXPECT_EQ(s.auto_rebalance.load(), c.auto_rebalance);
     EXPECT_EQ(s.budget_cap(), c.cap);
-    EXPECT_EQ(s.last(), std::nullopt);
+    EXPECT_EQ(runs.last(), std::nullopt);
   }
 }
 
 TEST(SchedulerState, TheCapIsReplacedWhole) {
   HandClocks hand;
   Scheduler s(false, "100", hand.clocks());
+  kelvro_shell::RunService runs(hand.clocks());
   const std::vector<std::optional<std::string>> writes = {"250.5", std::nullopt, "1", "1"};
   for (const auto& cap : writes) {
     s.set_budget_cap(cap);
@@ -71,7 +77,7 @@ TEST(SchedulerState, TheCapIsReplacedWhole) {
 
 TEST(SchedulerState, EachRecordReplacesTheLastWholeAtTheWallTimeItWasMade) {
   HandClocks hand;
-  Scheduler s(true, std::nullopt, hand.clocks());
+  kelvro_shell::RunService runs(hand.clocks());
   struct Step {
     std::chrono::minutes later;  // wall time passing before the record
     const char* trigger;
@@ -89,23 +95,23 @@ TEST(SchedulerState, EachRecordReplacesTheLastWholeAtTheWallTimeItWasMade) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.trigger + std::string(" ") + step.outcome);
     hand.advance_wall(step.later);
-    s.record(step.trigger, step.outcome, step.detail);
-    EXPECT_EQ(s.last(), (CycleRecord{step.trigger, step.outcome, step.detail, hand.wall_now()}));
+    runs.last_run().record(step.trigger, step.outcome, step.detail);
+    EXPECT_EQ(runs.last(), (CycleRecord{step.trigger, step.outcome, step.detail, hand.wall_now()}));
   }
 }
 
 TEST(SchedulerState, LastHandsOutACopy) {
   HandClocks hand;
-  Scheduler s(true, std::nullopt, hand.clocks());
-  s.record(kelvro_shell::kTriggerManual, "executed", "첫 실행");
-  const auto copy = s.last();
+  kelvro_shell::RunService runs(hand.clocks());
+  runs.last_run().record(kelvro_shell::kTriggerManual, "executed", "첫 실행");
+  const auto copy = runs.last();
   hand.advance_wall(5min);
-  s.record(kelvro_shell::kTriggerAuto, "alarm", "두 번째");
+  runs.last_run().record(kelvro_shell::kTriggerAuto, "alarm", "두 번째");
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->trigger, "manual");
   EXPECT_EQ(copy->detail, "첫 실행");
-  EXPECT_EQ(s.last()->trigger, "auto");
-  EXPECT_LT(copy->at, s.last()->at);
+  EXPECT_EQ(runs.last()->trigger, "auto");
+  EXPECT_LT(copy->at, runs.last()->at);
 }
 
 TEST(SchedulerState, NotificationKeyJoinsOutcomeAndBody) {
@@ -132,26 +138,26 @@ TEST(NotificationWindow, AKeyIsShownAgainOnlyAfterSixHoursSinceItWasLastShown) {
       {43200s, "alarm:A", true},
   };
   HandClocks hand;
-  Scheduler s(true, std::nullopt, hand.clocks());
+  kelvro_shell::RunService runs(hand.clocks());
   std::chrono::seconds now = 0s;
   for (const Step& step : steps) {
     SCOPED_TRACE(std::to_string(step.at.count()) + "s " + step.key);
     hand.advance(step.at - now);
     now = step.at;
-    EXPECT_EQ(s.admit_notification(step.key), step.shown);
+    EXPECT_EQ(runs.admit_notification(step.key), step.shown);
   }
 }
 
 TEST(NotificationWindow, SevenHoursOfTheSameNoticeEveryTickShowItTwice) {
   HandClocks hand;
-  Scheduler s(true, std::nullopt, hand.clocks());
+  kelvro_shell::RunService runs(hand.clocks());
   const std::string key = kelvro_shell::notification_key("alarm", "미확정 실행이 있습니다");
   std::vector<long> shown_at;
   // Ticks 300 s apart plus a few seconds of cycle each, as the loop makes them.
   std::chrono::seconds t = 10s;
   hand.advance(t);
   while (t <= 10s + 7h) {
-    if (s.admit_notification(key)) shown_at.push_back(t.count());
+    if (runs.admit_notification(key)) shown_at.push_back(t.count());
     hand.advance(303s);
     t += 303s;
   }
@@ -163,20 +169,21 @@ TEST(NotificationWindow, SevenHoursOfTheSameNoticeEveryTickShowItTwice) {
 
 TEST(NotificationWindow, OnlyTheMonotonicClockCounts) {
   HandClocks hand;
-  Scheduler s(true, std::nullopt, hand.clocks());
-  ASSERT_TRUE(s.admit_notification("alarm:A"));
+  kelvro_shell::RunService runs(hand.clocks());
+  ASSERT_TRUE(runs.admit_notification("alarm:A"));
   // The wall clock jumps a day ahead (or back): the window is unmoved.
   hand.advance_wall(24h);
   hand.advance(60s);
-  EXPECT_FALSE(s.admit_notification("alarm:A"));
+  EXPECT_FALSE(runs.admit_notification("alarm:A"));
   hand.advance_wall(-48h);
   hand.advance(6h);
-  EXPECT_TRUE(s.admit_notification("alarm:A"));
+  EXPECT_TRUE(runs.admit_notification("alarm:A"));
 }
 
 TEST(SchedulerConcurrency, WritersAndReadersNeverSeeAMixedRecordOrCap) {
   HandClocks hand;
   Scheduler s(false, std::nullopt, hand.clocks());
+  kelvro_shell::RunService runs(hand.clocks());
   constexpr int kWriters = 4;
   constexpr int kRounds = 2000;
   std::atomic<bool> done{false};
@@ -188,7 +195,8 @@ TEST(SchedulerConcurrency, WritersAndReadersNeverSeeAMixedRecordOrCap) {
       const std::string outcome = "outcome-" + std::to_string(w);
       const std::string cap = std::to_string(w + 1) + "00.5";
       for (int i = 0; i < kRounds; ++i) {
-        s.record(w % 2 == 0 ? "auto" : "manual", outcome, outcome + "-detail-" + std::to_string(i));
+        runs.last_run().record(w % 2 == 0 ? "auto" : "manual", outcome,
+                               outcome + "-detail-" + std::to_string(i));
         s.set_budget_cap(i % 3 == 0 ? std::optional<std::string>() : cap);
         s.auto_rebalance.store(i % 2 == 0);
       }
@@ -196,7 +204,7 @@ TEST(SchedulerConcurrency, WritersAndReadersNeverSeeAMixedRecordOrCap) {
   }
   std::thread reader([&] {
     while (!done.load()) {
-      if (auto rec = s.last()) {
+      if (auto rec = runs.last()) {
         const std::string w = rec->outcome.substr(rec->outcome.size() - 1);
         const bool trigger_fits = rec->trigger == ((w[0] - '0') % 2 == 0 ? "auto" : "manual");
         if (!trigger_fits || !rec->detail || !rec->detail->starts_with(rec->outcome + "-detail-"))
@@ -209,14 +217,14 @@ TEST(SchedulerConcurrency, WritersAndReadersNeverSeeAMixedRecordOrCap) {
   done = true;
   reader.join();
   EXPECT_EQ(mixed.load(), 0);
-  ASSERT_TRUE(s.last());
-  EXPECT_EQ(s.last()->detail->substr(s.last()->detail->rfind('-') + 1),
+  ASSERT_TRUE(runs.last());
+  EXPECT_EQ(runs.last()->detail->substr(runs.last()->detail->rfind('-') + 1),
             std::to_string(kRounds - 1));
 }
 
 TEST(SchedulerConcurrency, OfManyThreadsAskingForTheSameKeyAtOnceOneShowsIt) {
   HandClocks hand;
-  Scheduler s(true, std::nullopt, hand.clocks());
+  kelvro_shell::RunService runs(hand.clocks());
   constexpr int kThreads = 8;
   std::atomic<int> shown{0};
   std::atomic<int> ready{0};
@@ -226,7 +234,7 @@ TEST(SchedulerConcurrency, OfManyThreadsAskingForTheSameKeyAtOnceOneShowsIt) {
       ++ready;
       while (ready.load() < kThreads) std::this_thread::yield();
       for (int k = 0; k < 50; ++k)
-        if (s.admit_notification("alarm:key-" + std::to_string(k))) ++shown;
+        if (runs.admit_notification("alarm:key-" + std::to_string(k))) ++shown;
     });
   }
   for (auto& t : threads) t.join();
