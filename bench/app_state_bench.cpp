@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/bridge/src/bridge.hpp"
 #include "app/core/src/engine.hpp"
-#include "app/shell/src/bridge.hpp"
 #include "app/shell/src/command_surface.hpp"
 #include "app/shell/src/keyring.hpp"
 #include "base/src/http.hpp"
@@ -80,7 +80,7 @@ int main() {
   app->runs = std::make_shared<kelvro_shell::RunService>();
   auto surface = std::make_shared<kelvro_shell::CommandSurface>(app);
   const std::string token(64, 'a');
-  auto bridge = kelvro_shell::UiBridge::start(surface, {}, kelvro_base::SecretString(token));
+  auto bridge = kelvro_shell::UiBridge::start(surface, kelvro_base::SecretString(token));
   if (!bridge) return fail("bridge");
 
   const auto today = kelvro_base::CalendarDate::of(std::chrono::system_clock::now());

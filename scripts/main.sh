@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds everything (release
-# configuration), runs the demo rebalance (two quarters against the OKX
-# simulator and the signal service stand-in on loopback, with no account
-# anywhere), then the application itself on a demonstration account:
+# The main job: installs what is missing, builds the programs it runs
+# (release configuration; scripts/test.sh builds and runs the tests), runs
+# the demo rebalance (two quarters against the OKX simulator and the signal
+# service stand-in on loopback, with no account anywhere), then the
+# application itself on a demonstration account:
 #
 #   kelvro --demo                   until interrupted (Ctrl-C), when run from
 #                                   a terminal: a window with a display, else
@@ -20,7 +21,10 @@ cd "$root"
 
 bash scripts/install-deps.sh
 cmake --preset release
-cmake --build --preset release -j "${KELVRO_JOBS:-2}"
+# What scripts/demo.sh and the lines below run: the CLI demo drives
+# kelvro-cli; kelvro --demo runs kelvro-demo-app from beside kelvro.
+cmake --build --preset release -j "${KELVRO_JOBS:-2}" \
+  --target kelvro kelvro-demo-app kelvro-cli kelvro-demo
 
 bash scripts/demo.sh "$root/build/release"
 

@@ -130,6 +130,7 @@ as_root() {
 package_files=(
   /usr/bin/kelvro
   /usr/bin/kelvro-cli
+  /usr/bin/kelvro-demo-app
   /usr/share/applications/io.kelvro.Kelvro.desktop
   /usr/share/metainfo/io.kelvro.Kelvro.metainfo.xml
   /usr/share/icons/hicolor/48x48/apps/io.kelvro.Kelvro.png
@@ -279,8 +280,8 @@ package_install() {
 # handle, the scheduler and its loop, the settings lock, the UI bridge, the
 # command surface, the error reporter and the run service. Only they are built.
 tsan_targets=(
+  bridge_bridge_test
   shell_assembly_test
-  shell_bridge_test
   shell_command_surface_test
   shell_run_service_test
   shell_scheduler_loop_test

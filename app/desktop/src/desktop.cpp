@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/desktop/src/desktop_app.hpp"
-#include "app/desktop/src/ui_assets.hpp"
+#include "app/pages/src/ui_assets.hpp"
 #include "app/desktop/src/web_view.hpp"
 #include "base/src/log.hpp"
 
@@ -34,7 +34,7 @@ bool guarded(const char* what, F&& f) {
 }
 
 GdkPixbuf* icon_pixbuf() {
-  auto png = app_icon_png();
+  auto png = kelvro_pages::app_icon_png();
   if (!png) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GdkPixbuf* pixbuf = nullptr;

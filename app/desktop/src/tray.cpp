@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "app/desktop/src/ui_assets.hpp"
+#include "app/pages/src/ui_assets.hpp"
 #include "base/src/log.hpp"
 
 namespace kelvro_desktop {
@@ -55,7 +55,7 @@ constexpr const char* kItemXml = R"XML(<node>
 GVariant* icon_pixmaps() {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-  auto png = app_icon_png();
+  auto png = kelvro_pages::app_icon_png();
   GdkPixbuf* source = nullptr;
   if (png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/desktop/src/ui_assets.hpp"
+#include "app/pages/src/page.hpp"
 #include "base/src/log.hpp"
 
 namespace kelvro_desktop {
@@ -82,30 +82,27 @@ void serve_ui(WebKitURISchemeRequest* request, gpointer) {
     finish_not_found(request, uri);
     return;
   }
-  std::string path = g_uri_get_path(parsed);
+  const std::string path = g_uri_get_path(parsed);
   g_uri_unref(parsed);
-  if (path.empty() || path == "/") path = "/index.html";
-  auto body = ui_asset(path);
-  if (!body) {
+  auto page = kelvro_pages::page_response(path, kelvro_pages::kWindowConnectSrc);
+  if (!page) {
     finish_not_found(request, path.c_str());
     return;
   }
-  const std::string mime = ui_mime_type(path);
-  const std::string policy = content_security_policy(mime, *body);
 
-  const auto size = static_cast<gint64>(body->size());
-  GBytes* bytes = g_bytes_new(body->data(), body->size());
+  const auto size = static_cast<gint64>(page->body.size());
+  GBytes* bytes = g_bytes_new(page->body.data(), page->body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  for (const auto& h : page->headers) {
+    soup_message_headers_append(headers, h.name.c_str(), h.value.c_str());
+  }
+  soup_message_headers_append(headers, "Content-Type", page->content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -209,6 +209,24 @@ TEST_F(DemoTest, ExitAfterRunNeedsTheDemo) {
   EXPECT_EQ(r.out, "");
 }
 
+// kelvro carries no demonstration of its own: it runs the program beside
+// it, and says so plainly when that is not there.
+TEST_F(DemoTest, WithoutTheDemoProgramBesideItSaysWhatIsMissing) {
+  const fs::path alone = dir_ / "alone";
+  fs::create_directories(alone);
+  fs::copy_file(kelvro_program(), alone / "kelvro");
+  ProcessSpec s = launch({"--demo", "--exit-after-run"});
+  s.argv[0] = (alone / "kelvro").string();
+  const auto r = kelvro_testing::run_process(s);
+  fs::remove_all(alone);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("데모 프로그램이 없습니다: " + (alone / "kelvro-demo-app").string()),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 // The window needs a display; without one the program says so, points at
 // the headless way, and leaves nothing behind.
 TEST_F(DemoTest, TheWindowWithoutADisplaySaysHowToRunHeadless) {

@@ -1,6 +1,6 @@
-// `kelvro --demo`: the whole application on a demonstration account. The
-// OKX simulator and the signal-service stand-in run in this process on
-// loopback; the data directory is a fresh temporary one, removed at exit;
+// The demonstration program (`kelvro --demo` runs it): the whole
+// application on a demonstration account. The OKX simulator and the
+// signal-service stand-in run in this process on loopback; the data directory is a fresh temporary one, removed at exit;
 // the keychain lives in memory; the login item is written under that
 // temporary directory; notifications only go to the log; error reports go
 // to the stand-in; update checks stay off. Nothing of the user's own setup
@@ -27,14 +27,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/src/command_surface.hpp"
-#include "app/shell/src/ipc.hpp"
 #include "app/shell/src/lib.hpp"
 #include "base/src/json.hpp"
 #include "base/src/result.hpp"
 #include "tools/demo/demo_market.hpp"
+#include "tools/demo/extra_commands.hpp"
 
-namespace kelvro_desktop {
+namespace kelvro_demo {
 
 inline constexpr std::string_view kDemoStateCommand = "get_demo_state";
 inline constexpr std::string_view kDemoNextQuarterCommand = "demo_next_quarter";
@@ -54,44 +53,33 @@ class DemoSession {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data_dir() const { return root_ / "data"; }
-  kelvro_demo::DemoMarket& market() { return *market_; }
+  DemoMarket& market() { return *market_; }
 
   // start_application's options that keep everything inside the session.
   kelvro_base::Result<kelvro_shell::StartupOptions, std::string> startup_options(
       std::vector<std::string> argv) const;
 
-  // Starts the application, then signs in and registers the demo key
-  // through the command surface.
+  // Signs in and registers the demo key through the command surface of
+  // the application started with startup_options.
+  kelvro_base::Status<std::string> sign_in(kelvro_shell::AppContext& app);
+
+  // Starts the application, then signs in.
   kelvro_base::Result<kelvro_shell::Application, std::string> start(std::vector<std::string> argv);
 
-  // The demo's own commands; none for any other name.
-  std::optional<kelvro_base::Result<kelvro_base::OrderedJson, std::string>> run_demo_command(
-      kelvro_shell::AppContext& app, std::string_view command);
-
-  // What the window and the bridge dispatch to: the demo's own commands,
-  // then the application's.
-  std::shared_ptr<kelvro_shell::IpcDispatcher> dispatcher(const kelvro_shell::Application& app);
-
  private:
-  DemoSession(std::filesystem::path root, std::unique_ptr<kelvro_demo::DemoMarket> market);
-  kelvro_base::Status<std::string> sign_in_and_register(kelvro_shell::AppContext& app);
+  DemoSession(std::filesystem::path root, std::unique_ptr<DemoMarket> market);
 
   std::filesystem::path root_;
-  std::unique_ptr<kelvro_demo::DemoMarket> market_;
+  std::unique_ptr<DemoMarket> market_;
 };
 
 // Removes the session's temporary directory; safe from any thread. From
 // then on no session can be made (the process is about to end).
 void remove_demo_files();
 
-// SIGINT and SIGTERM become a byte on a pipe that wait_for_stop_signal
-// reads: nothing is masked, so no thread and no child program inherits a
-// blocked signal, and any thread may wait. False when it cannot be set up.
-bool install_stop_signals();
-// Blocks until SIGINT or SIGTERM arrives; returns the signal's number.
-int wait_for_stop_signal();
+// The demo's own commands (get_demo_state, demo_next_quarter), served
+// before the application's (with_extra_commands).
+std::vector<ExtraCommand> demo_commands(DemoSession& session,
+                                        std::shared_ptr<kelvro_shell::AppContext> app);
 
-// Whether a graphical session is there to open a window on.
-bool display_available();
-
-}  // namespace kelvro_desktop
+}  // namespace kelvro_demo

@@ -1,4 +1,4 @@
-#include "app/shell/src/bridge.hpp"
+#include "app/bridge/src/bridge.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/pages/src/page.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
@@ -407,12 +408,9 @@ constexpr std::string_view kHeadTooLarge =
     "\r\n"
     "431";
 
+// The pages' own security headers, on every answer.
 void set_common_headers(httplib::Response& res) {
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Referrer-Policy", "no-referrer");
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("Cross-Origin-Resource-Policy", "same-origin");
-  res.set_header("X-Frame-Options", "DENY");
+  for (const auto& h : kelvro_pages::security_headers()) res.set_header(h.name, h.value);
 }
 
 void plain(httplib::Response& res, int status, std::string_view text) {
@@ -421,54 +419,10 @@ void plain(httplib::Response& res, int status, std::string_view text) {
   res.set_content(std::string(text), "text/plain; charset=utf-8");
 }
 
-// The texts of the inline elements named `tag` (those without a src
-// attribute), in document order. The UI files are ours, so this reads only
-// the plain form they are written in.
-std::vector<std::string_view> inline_elements(std::string_view html, std::string_view tag) {
-  std::vector<std::string_view> out;
-  const std::string open = "<" + std::string(tag);
-  const std::string close = "</" + std::string(tag);
-  std::size_t at = 0;
-  while ((at = html.find(open, at)) != std::string_view::npos) {
-    const std::size_t tag_end = html.find('>', at);
-    if (tag_end == std::string_view::npos) break;
-    const std::string_view attributes = html.substr(at + open.size(), tag_end - at - open.size());
-    const std::size_t end = html.find(close, tag_end);
-    if (end == std::string_view::npos) break;
-    const bool boundary = attributes.empty() || attributes.front() == ' ' ||
-                          attributes.front() == '\n' || attributes.front() == '\t';
-    if (boundary && attributes.find("src=") == std::string_view::npos) {
-      out.push_back(html.substr(tag_end + 1, end - tag_end - 1));
-    }
-    at = end + close.size();
-  }
-  return out;
-}
-
-std::string hash_sources(std::string_view html, std::string_view tag) {
-  std::string out;
-  for (const auto text : inline_elements(html, tag)) {
-    const auto digest = kelvro_base::sha256(text);
-    out += " 'sha256-" +
-           kelvro_base::base64_encode(
-               std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
-           "'";
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string ui_content_security_policy(std::string_view html) {
-  return "default-src 'none'; script-src 'self'" + hash_sources(html, "script") +
-         "; style-src 'self'" + hash_sources(html, "style") +
-         "; img-src 'self' data:; font-src 'self'; connect-src 'self'; base-uri 'none'; "
-         "form-action 'none'; frame-ancestors 'none'";
-}
 
 struct UiBridge::Impl {
   std::shared_ptr<IpcDispatcher> dispatcher;
-  UiAssetLookup assets;
   kelvro_base::SecretString token;
   kelvro_base::SecretString expected_authorization;  // "Bearer " + token
   BridgeOptions options;
@@ -496,19 +450,14 @@ struct UiBridge::Impl {
   }
 
   void serve_asset(const httplib::Request& req, httplib::Response& res) {
-    std::string path = req.path;
-    if (path == "/") path = "/index.html";
-    const auto asset = assets ? assets(std::string_view(path).substr(1)) : std::nullopt;
-    if (!asset) {
+    auto page = kelvro_pages::page_response(req.path, kelvro_pages::kBridgeConnectSrc);
+    if (!page) {
       plain(res, 404, "not found");
       return;
     }
     res.status = 200;
-    set_common_headers(res);
-    const bool html = asset->mime.rfind("text/html", 0) == 0;
-    res.set_header("Content-Security-Policy", html ? ui_content_security_policy(asset->bytes)
-                                                   : std::string(kBridgeContentSecurityPolicy));
-    res.set_content(asset->bytes, asset->mime.c_str());
+    for (const auto& h : page->headers) res.set_header(h.name, h.value);
+    res.set_content(std::move(page->body), page->content_type);
   }
 
   // Runs only for a request the rules let through: the token checked out
@@ -878,11 +827,10 @@ int listen_on_loopback(std::uint16_t port, int& fd) {
 }  // namespace
 
 kelvro_base::Result<std::unique_ptr<UiBridge>, std::string> UiBridge::start(
-    std::shared_ptr<IpcDispatcher> dispatcher, UiAssetLookup assets,
-    kelvro_base::SecretString token, BridgeOptions options) {
+    std::shared_ptr<IpcDispatcher> dispatcher, kelvro_base::SecretString token,
+    BridgeOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->dispatcher = std::move(dispatcher);
-  impl->assets = std::move(assets);
   impl->expected_authorization = kelvro_base::SecretString("Bearer " + std::string(token.expose()));
   impl->token = std::move(token);
   impl->options = options;

@@ -1,6 +1,6 @@
 // The loopback bridge over real sockets: what it serves, what it refuses and
 // that one slow or hostile client does not hold up the others.
-#include "app/shell/src/bridge.hpp"
+#include "app/bridge/src/bridge.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/pages/src/page.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/json.hpp"
 #include "testing/src/memory_scan.hpp"
@@ -67,12 +68,6 @@ class EchoDispatcher : public IpcDispatcher {
   std::mutex mu_;
   std::vector<std::string> calls_;
 };
-
-std::optional<UiAsset> test_assets(std::string_view path) {
-  if (path == "index.html") return UiAsset{"<!doctype html><title>Kelvro</title>", "text/html"};
-  if (path == "report.js") return UiAsset{"'use strict';", "text/javascript"};
-  return std::nullopt;
-}
 
 struct RawAnswer {
   int status = 0;
@@ -127,7 +122,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dispatcher = std::make_shared<EchoDispatcher>();
-    auto started = UiBridge::start(dispatcher, test_assets, kelvro_base::SecretString(kToken));
+    auto started = UiBridge::start(dispatcher, kelvro_base::SecretString(kToken));
     ASSERT_TRUE(started) << started.error();
     bridge = std::move(*started);
     host = "127.0.0.1:" + std::to_string(bridge->port());
@@ -240,15 +235,33 @@ TEST_F(BridgeTest, AnswersCommandsAndRefusesWhatIsNotOurs) {
 
 TEST_F(BridgeTest, ServesTheEmbeddedFilesUnderItsPolicy) {
   const std::string h = "Host: " + host + "\r\n";
-  auto root = raw_request(bridge->port(), request("GET", "/", h));
-  EXPECT_EQ(root.status, 200);
-  EXPECT_EQ(root.body, "<!doctype html><title>Kelvro</title>");
-  EXPECT_NE(root.head.find("Content-Type: text/html"), std::string::npos);
-  EXPECT_NE(root.head.find("Content-Security-Policy: " + std::string(kBridgeContentSecurityPolicy)),
+  // Each file with the bytes and every header of the pages' one answer,
+  // connect-src 'self' being the bridge's own.
+  const std::pair<const char*, const char*> files[] = {
+      {"/", "index.html"}, {"/index.html", "index.html"}, {"/report.js", "report.js"}};
+  for (const auto& [path, file] : files) {
+    SCOPED_TRACE(path);
+    const auto want = kelvro_pages::page_response(file, kelvro_pages::kBridgeConnectSrc);
+    ASSERT_TRUE(want.has_value());
+    const auto got = raw_request(bridge->port(), request("GET", path, h));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, want->body);
+    // Every header line, the last one too, ends in CRLF.
+    const std::string lines = got.head + "\r\n";
+    EXPECT_NE(lines.find("\r\nContent-Type: " + want->content_type + "\r\n"),
+              std::string::npos)
+        << got.head;
+    for (const auto& header : want->headers) {
+      EXPECT_NE(lines.find("\r\n" + header.name + ": " + header.value + "\r\n"),
+                std::string::npos)
+          << header.name << "\n"
+          << got.head;
+    }
+  }
+  EXPECT_NE(raw_request(bridge->port(), request("GET", "/", h))
+                .head.find("connect-src 'self'; "),
             std::string::npos);
-  EXPECT_NE(root.head.find("X-Content-Type-Options: nosniff"), std::string::npos);
 
-  EXPECT_EQ(raw_request(bridge->port(), request("GET", "/report.js", h)).body, "'use strict';");
   EXPECT_EQ(raw_request(bridge->port(), request("GET", "/nothing.js", h)).status, 404);
   EXPECT_EQ(raw_request(bridge->port(), request("GET", "/../etc/passwd", h)).status, 404);
   EXPECT_EQ(raw_request(bridge->port(), request("GET", "/", "Host: evil.example\r\n")).status, 403);
@@ -501,11 +514,11 @@ TEST_F(BridgeTest, LeavesNoCopyOfACommandsArguments) {
 
 TEST(Bridge, StopsCleanlyAndRefusesAPortInUse) {
   auto dispatcher = std::make_shared<EchoDispatcher>();
-  auto first = UiBridge::start(dispatcher, test_assets, new_bridge_token());
+  auto first = UiBridge::start(dispatcher, new_bridge_token());
   ASSERT_TRUE(first);
   BridgeOptions same;
   same.port = (*first)->port();
-  auto second = UiBridge::start(dispatcher, test_assets, new_bridge_token(), same);
+  auto second = UiBridge::start(dispatcher, new_bridge_token(), same);
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().find(std::to_string(same.port)), std::string::npos);
   (*first)->stop();
@@ -519,40 +532,6 @@ TEST(Bridge, TokensAreFreshHexOf64Digits) {
   EXPECT_EQ(a.size(), 64u);
   EXPECT_EQ(a.expose().find_first_not_of("0123456789abcdef"), std::string_view::npos);
   EXPECT_FALSE(a == b);
-}
-
-}  // namespace
-}  // namespace kelvro_shell
-
-namespace kelvro_shell {
-namespace {
-
-TEST(UiPolicy, AllowsExactlyTheInlineElementsOfThePage) {
-  struct Case {
-    std::string name;
-    std::string html;
-    std::string script_src;
-    std::string style_src;
-  };
-  const std::vector<Case> cases = {
-      {"no inline elements", "<script src=\"report.js\"></script><p>x</p>", "'self'", "'self'"},
-      {"one inline script beside linked ones",
-       "<script src=\"report.js\"></script><script>\n  'use strict';\n  start();\n</script>"
-       "<script src=\"explorer.js\"></script>",
-       "'self' 'sha256-ShJ6WnkSzA95OJ5GdK/Xz/IdvPic5EnhAHsL7AEH+EA='", "'self'"},
-      {"inline style", "<style>body{color:red}</style>", "'self'",
-       "'self' 'sha256-FcQqt3aNlV7AZnGV4zkQRVeCeJOxbMPnQSx258L803E='"},
-      {"an unclosed script allows nothing", "<script>alert(1)", "'self'", "'self'"},
-      {"a tag that only begins like script", "<scripty>x</scripty>", "'self'", "'self'"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string policy = ui_content_security_policy(c.html);
-    EXPECT_NE(policy.find("script-src " + c.script_src + ";"), std::string::npos) << policy;
-    EXPECT_NE(policy.find("style-src " + c.style_src + ";"), std::string::npos) << policy;
-    EXPECT_EQ(policy.find("unsafe"), std::string::npos);
-  }
-  EXPECT_EQ(ui_content_security_policy("<p></p>"), kBridgeContentSecurityPolicy);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The bundled UI files and the headers they are served with.
-#include "app/desktop/src/ui_assets.hpp"
+// The bundled UI files and how their inline blocks are read.
+#include "app/pages/src/ui_assets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,9 @@
 
 namespace {
 
-using kelvro_desktop::content_security_policy;
-using kelvro_desktop::inline_block_hashes;
-using kelvro_desktop::ui_asset;
-using kelvro_desktop::ui_mime_type;
+using kelvro_pages::inline_block_hashes;
+using kelvro_pages::ui_asset;
+using kelvro_pages::ui_mime_type;
 
 std::string source_file(const std::string& rel) {
   const char* root = std::getenv("KELVRO_SOURCE_DIR");
@@ -41,8 +40,8 @@ TEST(UiAsset, ServesTheFolderByteForByte) {
     EXPECT_EQ(*got, source_file(std::string("ui/") + name)) << name;
     EXPECT_EQ(ui_asset(std::string("/") + name), got) << name;
   }
-  EXPECT_TRUE(kelvro_desktop::app_icon_png().has_value());
-  EXPECT_EQ(kelvro_desktop::app_icon_png()->substr(1, 3), "PNG");
+  EXPECT_TRUE(kelvro_pages::app_icon_png().has_value());
+  EXPECT_EQ(kelvro_pages::app_icon_png()->substr(1, 3), "PNG");
 }
 
 TEST(UiAsset, RefusesPathsOutsideTheFolder) {
@@ -88,26 +87,6 @@ TEST(InlineBlockHashes, HashExactlyTheInlineBodies) {
   EXPECT_EQ(inline_block_hashes(html, "style"),
             (std::vector<std::string>{hash_of("a{}"), hash_of("\nb{}\n")}));
   EXPECT_TRUE(inline_block_hashes("<p>no scripts</p>", "script").empty());
-}
-
-TEST(ContentSecurityPolicy, StrictWithThePagesOwnInlineBlocks) {
-  const std::string base_rest =
-      "img-src 'self' data:; font-src 'self'; connect-src 'none'; base-uri 'none'; "
-      "form-action 'none'; frame-ancestors 'none'";
-  EXPECT_EQ(content_security_policy("text/javascript; charset=utf-8", "<script>x()</script>"),
-            "default-src 'none'; script-src 'self'; style-src 'self'; " + base_rest);
-  EXPECT_EQ(
-      content_security_policy("text/html; charset=utf-8", "<style>s{}</style><script>x()</script>"),
-      "default-src 'none'; script-src 'self' " + hash_of("x()") + "; style-src 'self' " +
-          hash_of("s{}") + "; " + base_rest);
-  // The bundled page's own inline blocks are allowed, and nothing looser.
-  const std::string page = *ui_asset("index.html");
-  const std::string csp = content_security_policy(ui_mime_type("index.html"), page);
-  for (const auto& h : inline_block_hashes(page, "script"))
-    EXPECT_NE(csp.find(h), std::string::npos);
-  for (const char* loose : {"unsafe-inline", "unsafe-eval", "*", "http"}) {
-    EXPECT_EQ(csp.find(loose), std::string::npos) << loose;
-  }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
-#include "app/desktop/src/demo.hpp"
+#include "tools/demo/demo_session.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,7 +23,7 @@
 #include "base/src/http.hpp"
 #include "base/src/log.hpp"
 
-namespace kelvro_desktop {
+namespace kelvro_demo {
 
 namespace {
 
@@ -117,57 +115,11 @@ OrderedJson text_list(const std::vector<std::string>& items) {
   return out;
 }
 
-class DemoDispatcher final : public kelvro_shell::IpcDispatcher {
- public:
-  DemoDispatcher(DemoSession& session, std::shared_ptr<kelvro_shell::AppContext> app,
-                 std::shared_ptr<kelvro_shell::IpcDispatcher> next)
-      : session_(session), app_(std::move(app)), next_(std::move(next)) {}
-
-  void dispatch(std::string command, std::string args_json, kelvro_shell::IpcDone done) override {
-    if (command != kDemoStateCommand && command != kDemoNextQuarterCommand) {
-      next_->dispatch(std::move(command), std::move(args_json), std::move(done));
-      return;
-    }
-    // Off the caller's thread, as every command: the next quarter waits
-    // for a run in progress.
-    try {
-      std::thread([&session = session_, app = app_, command, done] {
-        auto r = session.run_demo_command(*app, command);
-        if (!r) {
-          done(kelvro_shell::IpcReply{false, "알 수 없는 명령: " + command});
-        } else if (*r) {
-          done(kelvro_shell::IpcReply{true, kelvro_base::dump_compact(**r)});
-        } else {
-          done(kelvro_shell::IpcReply{false, r->error()});
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      done(kelvro_shell::IpcReply{false, "명령을 처리할 스레드를 시작하지 못했습니다"});
-    }
-  }
-
- private:
-  DemoSession& session_;
-  std::shared_ptr<kelvro_shell::AppContext> app_;
-  std::shared_ptr<kelvro_shell::IpcDispatcher> next_;
-};
-
-// --- stop signals ------------------------------------------------------------
-
-int g_stop_pipe[2] = {-1, -1};
-
-extern "C" void on_stop_signal(int sig) {
-  const int saved = errno;
-  const char byte = static_cast<char>(sig);
-  [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &byte, 1);
-  errno = saved;
-}
-
 }  // namespace
 
 // --- the session -------------------------------------------------------------
 
-DemoSession::DemoSession(fs::path root, std::unique_ptr<kelvro_demo::DemoMarket> market)
+DemoSession::DemoSession(fs::path root, std::unique_ptr<DemoMarket> market)
     : root_(std::move(root)), market_(std::move(market)) {}
 
 DemoSession::~DemoSession() {
@@ -185,7 +137,7 @@ kelvro_base::Result<std::unique_ptr<DemoSession>, std::string> DemoSession::crea
     remove_demo_files();
     return fail("데모 데이터 디렉터리를 만들 수 없습니다: " + ec.message());
   }
-  auto market = kelvro_demo::DemoMarket::start();
+  auto market = DemoMarket::start();
   if (!market) {
     remove_demo_files();
     return fail(market.error());
@@ -236,7 +188,7 @@ kelvro_base::Result<kelvro_shell::StartupOptions, std::string> DemoSession::star
   return o;
 }
 
-kelvro_base::Status<std::string> DemoSession::sign_in_and_register(kelvro_shell::AppContext& app) {
+kelvro_base::Status<std::string> DemoSession::sign_in(kelvro_shell::AppContext& app) {
   // The argument texts carry secrets: built by hand so that no copy is
   // left behind, and wiped after use.
   auto call = [&app](std::string_view command,
@@ -267,6 +219,10 @@ kelvro_base::Status<std::string> DemoSession::sign_in_and_register(kelvro_shell:
       call("register_api_key",
            {{"apiKey", key.api_key}, {"secret", key.secret}, {"passphrase", key.passphrase}});
   if (!registered) return fail("데모 API 키 등록 실패: " + registered.error());
+  kelvro_base::log::info(kTarget, "데모 계정으로 시작합니다",
+                         {{"okx", market_->okx().url()},
+                          {"signal", market_->signal().url()},
+                          {"data_dir", data_dir().string()}});
   return {};
 }
 
@@ -276,53 +232,47 @@ kelvro_base::Result<kelvro_shell::Application, std::string> DemoSession::start(
   if (!options) return fail(options.error());
   auto started = kelvro_shell::start_application(std::move(*options));
   if (!started) return fail(started.error().text);
-  if (auto ready = sign_in_and_register(*started->context); !ready) return fail(ready.error());
-  kelvro_base::log::info(kTarget, "데모 계정으로 시작합니다",
-                         {{"okx", market_->okx().url()},
-                          {"signal", market_->signal().url()},
-                          {"data_dir", data_dir().string()}});
+  if (auto ready = sign_in(*started->context); !ready) return fail(ready.error());
   return std::move(*started);
 }
 
-std::optional<kelvro_base::Result<OrderedJson, std::string>> DemoSession::run_demo_command(
-    kelvro_shell::AppContext& app, std::string_view command) {
+std::vector<ExtraCommand> demo_commands(DemoSession& session,
+                                        std::shared_ptr<kelvro_shell::AppContext> app) {
   using R = kelvro_base::Result<OrderedJson, std::string>;
-  if (command == kDemoStateCommand) {
-    OrderedJson out = OrderedJson::object();
-    out["next_effective_from"] = market_->next_effective_from();
-    out["quarters_left"] = market_->quarters_left();
-    return R(std::move(out));
-  }
-  if (command != kDemoNextQuarterCommand) return std::nullopt;
-
-  // Not while a run trades: its prices and its artifact stay those it
-  // started with.
-  if (!app.core) return R(fail(std::string("엔진 상태를 쓸 수 없습니다")));
-  auto guard = app.core->lock();
-  if (!guard) return R(fail(guard.error().display()));
-  auto steps = market_->next_quarter();
-  if (!steps) return R(fail(steps.error()));
-  OrderedJson out = OrderedJson::object();
-  out["effective_from"] = steps->empty() ? std::string() : steps->front().effective_from;
-  out["quarters_left"] = market_->quarters_left();
-  OrderedJson list = OrderedJson::array();
-  for (const auto& s : *steps) {
-    OrderedJson one = OrderedJson::object();
-    one["strategy_id"] = s.strategy_id;
-    one["artifact_hash"] = s.artifact_hash;
-    one["dropped"] = text_list(s.dropped);
-    one["added"] = text_list(s.added);
-    list.push_back(std::move(one));
-  }
-  out["strategies"] = std::move(list);
-  kelvro_base::log::info(kTarget, "데모: 다음 분기 게시",
-                         {{"effective_from", out["effective_from"].get<std::string>()}});
-  return R(std::move(out));
-}
-
-std::shared_ptr<kelvro_shell::IpcDispatcher> DemoSession::dispatcher(
-    const kelvro_shell::Application& app) {
-  return std::make_shared<DemoDispatcher>(*this, app.context, app.surface);
+  DemoMarket* market = &session.market();
+  std::vector<ExtraCommand> out;
+  out.push_back({std::string(kDemoStateCommand), [market](std::string_view) -> R {
+                   OrderedJson state = OrderedJson::object();
+                   state["next_effective_from"] = market->next_effective_from();
+                   state["quarters_left"] = market->quarters_left();
+                   return state;
+                 }});
+  out.push_back({std::string(kDemoNextQuarterCommand), [market, app](std::string_view) -> R {
+    // Not while a run trades: its prices and its artifact stay those it
+    // started with.
+    if (!app || !app->core) return fail(std::string("엔진 상태를 쓸 수 없습니다"));
+    auto guard = app->core->lock();
+    if (!guard) return fail(guard.error().display());
+    auto steps = market->next_quarter();
+    if (!steps) return fail(steps.error());
+    OrderedJson next = OrderedJson::object();
+    next["effective_from"] = steps->empty() ? std::string() : steps->front().effective_from;
+    next["quarters_left"] = market->quarters_left();
+    OrderedJson list = OrderedJson::array();
+    for (const auto& s : *steps) {
+      OrderedJson one = OrderedJson::object();
+      one["strategy_id"] = s.strategy_id;
+      one["artifact_hash"] = s.artifact_hash;
+      one["dropped"] = text_list(s.dropped);
+      one["added"] = text_list(s.added);
+      list.push_back(std::move(one));
+    }
+    next["strategies"] = std::move(list);
+    kelvro_base::log::info(kTarget, "데모: 다음 분기 게시",
+                           {{"effective_from", next["effective_from"].get<std::string>()}});
+    return next;
+  }});
+  return out;
 }
 
 // --- process-wide helpers ------------------------------------------------------
@@ -346,34 +296,4 @@ void remove_demo_files() {
   g_files.reset();
 }
 
-bool install_stop_signals() {
-  if (g_stop_pipe[0] >= 0) return true;
-  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return false;
-  struct sigaction sa {};
-  sa.sa_handler = &on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
-}
-
-int wait_for_stop_signal() {
-  for (;;) {
-    char byte = 0;
-    const ssize_t n = ::read(g_stop_pipe[0], &byte, 1);
-    if (n == 1) return static_cast<unsigned char>(byte);
-    if (n < 0 && errno == EINTR) continue;
-    // The pipe cannot end while this process holds its writing end; an
-    // error here leaves nothing to wait on.
-    return 0;
-  }
-}
-
-bool display_available() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return true;
-  }
-  return false;
-}
-
-}  // namespace kelvro_desktop
+}  // namespace kelvro_demo

@@ -1,4 +1,4 @@
-#include "app/desktop/src/ui_assets.hpp"
+#include "app/pages/src/ui_assets.hpp"
 
 #include <gio/gio.h>
 
@@ -6,24 +6,16 @@
 
 #include "base/src/crypto.hpp"
 
-extern "C" GResource* kelvro_ui_get_resource(void);
+extern "C" GResource* kelvro_pages_get_resource(void);
 
-namespace kelvro_desktop {
+namespace kelvro_pages {
 
 namespace {
 
 constexpr std::string_view kResourceRoot = "/io/kelvro/Kelvro/";
 
-// Every directive the pages may use is named, so none falls back to a
-// looser default.
-constexpr std::string_view kScriptSrc = "script-src 'self'";
-constexpr std::string_view kStyleSrc = "style-src 'self'";
-constexpr std::string_view kPolicyRest =
-    "img-src 'self' data:; font-src 'self'; connect-src 'none'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
 std::optional<std::string> lookup(const std::string& resource_path) {
-  GResource* resource = kelvro_ui_get_resource();
+  GResource* resource = kelvro_pages_get_resource();
   if (!resource) return std::nullopt;
   GBytes* bytes = g_resource_lookup_data(resource, resource_path.c_str(),
                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
@@ -157,14 +149,4 @@ std::vector<std::string> inline_block_hashes(std::string_view html, std::string_
   return out;
 }
 
-std::string content_security_policy(std::string_view mime_type, std::string_view body) {
-  std::string script(kScriptSrc);
-  std::string style(kStyleSrc);
-  if (mime_type.substr(0, 9) == "text/html") {
-    for (const auto& h : inline_block_hashes(body, "script")) script += " " + h;
-    for (const auto& h : inline_block_hashes(body, "style")) style += " " + h;
-  }
-  return "default-src 'none'; " + script + "; " + style + "; " + std::string(kPolicyRest);
-}
-
-}  // namespace kelvro_desktop
+}  // namespace kelvro_pages

@@ -1,7 +1,6 @@
-// The web UI's files, compiled into the program as a GResource, and the
-// response headers they are served with. The window's custom scheme and the
-// loopback bridge both serve from here, so a page gets the very same bytes
-// and the same policy in either host. Free of any toolkit header.
+// The web UI's files, compiled into the program as a GResource. Hosts serve
+// them through page_response (app/pages/src/page.hpp), which adds the
+// headers; this is the bundle itself. Free of any toolkit header.
 #pragma once
 
 #include <optional>
@@ -9,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvro_desktop {
+namespace kelvro_pages {
 
 // A file of the ui/ folder by its path inside it ("index.html",
 // "/fonts/x.woff2"); a leading "/" is allowed. None for a file that is not
@@ -24,14 +23,10 @@ std::string ui_mime_type(std::string_view path);
 // The application icon (PNG), from the same resource bundle.
 std::optional<std::string> app_icon_png();
 
-// The Content-Security-Policy header value for a served file. It allows
-// nothing beyond the page's own files, data: images and, for an HTML page,
-// the inline <script> and <style> blocks it carries, each by the SHA-256 of
-// its exact text.
-std::string content_security_policy(std::string_view mime_type, std::string_view body);
-
 // The "'sha256-…'" source of every inline block of `tag` ("script" or
-// "style") in `html`; script elements with a src attribute are not inline.
+// "style") in `html`, tags matched in any letter case; script elements with
+// a src attribute are not inline. The one reading of a page's inline blocks
+// that both hosts' policies are built from.
 std::vector<std::string> inline_block_hashes(std::string_view html, std::string_view tag);
 
-}  // namespace kelvro_desktop
+}  // namespace kelvro_pages

@@ -1,5 +1,6 @@
 // The command surface served headless on loopback, so the web UI runs in any
-// browser: the embedded UI files by GET, and every command by
+// browser: the embedded UI files by GET (as kelvro_pages answers them, the
+// window's very headers with connect-src 'self'), and every command by
 // POST /ipc/{command} with a bearer token that only the person who started
 // the bridge has seen (it is printed once and travels in the URL fragment,
 // which browsers never send to a server).
@@ -20,38 +21,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "app/shell/src/ipc.hpp"
 #include "base/src/result.hpp"
 #include "base/src/secret.hpp"
 
 namespace kelvro_shell {
-
-struct UiAsset {
-  std::string bytes;
-  std::string mime;  // the Content-Type to send
-};
-
-// The embedded UI file at `path` ("index.html", "report.js", ...), none when
-// there is no such file.
-using UiAssetLookup = std::function<std::optional<UiAsset>(std::string_view path)>;
-
-// The Content-Security-Policy both hosts serve the UI under: scripts, styles
-// and fonts only from the UI itself, no frames, no forms, no plug-ins.
-inline constexpr std::string_view kBridgeContentSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "font-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
-
-// The same policy for a page with inline <script> and <style> elements:
-// each one is allowed by the SHA-256 hash of its exact text and nothing
-// else inline runs (no event-handler attributes, no injected script).
-std::string ui_content_security_policy(std::string_view html);
 
 struct BridgeOptions {
   std::uint16_t port = 0;  // 0: any free port
@@ -68,8 +45,8 @@ class UiBridge {
   // Binds 127.0.0.1:port and starts serving on a thread of its own. The
   // error is the reason the port could not be bound.
   static kelvro_base::Result<std::unique_ptr<UiBridge>, std::string> start(
-      std::shared_ptr<IpcDispatcher> dispatcher, UiAssetLookup assets,
-      kelvro_base::SecretString token, BridgeOptions options = {});
+      std::shared_ptr<IpcDispatcher> dispatcher, kelvro_base::SecretString token,
+      BridgeOptions options = {});
   ~UiBridge();
   UiBridge(const UiBridge&) = delete;
   UiBridge& operator=(const UiBridge&) = delete;
