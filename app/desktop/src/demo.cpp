@@ -322,7 +322,7 @@ std::optional<kelvro_base::Result<OrderedJson, std::string>> DemoSession::run_de
 
 std::shared_ptr<kelvro_shell::IpcDispatcher> DemoSession::dispatcher(
     const kelvro_shell::Application& app) {
-  return std::make_shared<DemoDispatcher>(*this, app.context, app.surface);
+  return std::make_shared<DemoDispatcher>(*this, app.context, app.dispatcher);
 }
 
 // --- process-wide helpers ------------------------------------------------------

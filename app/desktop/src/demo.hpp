@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/src/command_surface.hpp"
+#include "app/shell/src/dispatcher.hpp"
 #include "app/shell/src/ipc.hpp"
 #include "app/shell/src/lib.hpp"
 #include "base/src/json.hpp"

@@ -142,7 +142,7 @@ int run_headless(kelvro_shell::StartupOptions options, std::uint16_t port) {
 
   kelvro_shell::BridgeOptions bridge_options;
   bridge_options.port = port;
-  auto bridge = kelvro_shell::UiBridge::start(app.surface, embedded_asset,
+  auto bridge = kelvro_shell::UiBridge::start(app.dispatcher, embedded_asset,
                                               kelvro_shell::new_bridge_token(), bridge_options);
   if (!bridge) {
     std::cerr << "kelvro: " << bridge.error() << "\n";
@@ -207,7 +207,7 @@ int run_window(kelvro_shell::StartupOptions options) {
       return kelvro_base::fail(started.error().text);
     }
     *app = std::move(*started);
-    dispatcher->set((*app)->surface);
+    dispatcher->set((*app)->dispatcher);
     return {};
   };
   auto switch_on = [app] {
