@@ -117,7 +117,8 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
   for (CommandEntry& extra : options.extra_commands) {
     const std::string name = extra.name;
     if (auto added = commands.add(std::move(extra)); !added) {
-      kelvro_base::log::error(kTarget, "명령 등록 실패", {{"command", name}, {"error", added.error()}});
+      kelvro_base::log::error(kTarget, "명령 등록 실패",
+                              {{"command", name}, {"error", added.error()}});
     }
   }
   app.dispatcher = std::make_shared<CommandDispatcher>(context, std::move(commands));
