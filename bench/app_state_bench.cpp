@@ -4,7 +4,7 @@
 // the run was in progress, and the share of them that answered "running".
 //
 // Everything is in one process: the exchange and signal simulators, the
-// engine, the command surface and the bridge, and an HTTP client with a
+// engine, the command dispatcher and the bridge, and an HTTP client with a
 // kept-alive connection (as a browser holds one).
 #include <httplib.h>
 
@@ -17,7 +17,7 @@
 
 #include "app/bridge/src/bridge.hpp"
 #include "app/core/src/engine.hpp"
-#include "app/shell/src/command_surface.hpp"
+#include "app/shell/src/dispatcher.hpp"
 #include "app/shell/src/keyring.hpp"
 #include "base/src/http.hpp"
 #include "base/src/time.hpp"
@@ -78,9 +78,9 @@ int main() {
       std::make_shared<kelvro_shell::CoreHandle>(kelvro_shell::ShellRuntime(std::move(*core)));
   app->scheduler = std::make_shared<kelvro_shell::Scheduler>(false, std::nullopt);
   app->runs = std::make_shared<kelvro_shell::RunService>();
-  auto surface = std::make_shared<kelvro_shell::CommandSurface>(app);
+  auto dispatcher = std::make_shared<kelvro_shell::CommandDispatcher>(app);
   const std::string token(64, 'a');
-  auto bridge = kelvro_shell::UiBridge::start(surface, kelvro_base::SecretString(token));
+  auto bridge = kelvro_shell::UiBridge::start(dispatcher, kelvro_base::SecretString(token));
   if (!bridge) return fail("bridge");
 
   const auto today = kelvro_base::CalendarDate::of(std::chrono::system_clock::now());
@@ -108,7 +108,7 @@ int main() {
   };
 
   std::promise<kelvro_shell::IpcReply> run;
-  surface->dispatch("trigger_manual_run", "{}",
+  dispatcher->dispatch("trigger_manual_run", "{}",
                     [&](kelvro_shell::IpcReply r) { run.set_value(std::move(r)); });
   auto run_done = run.get_future();
   // Until the run is seen holding the engine.

@@ -278,11 +278,13 @@ package_install() {
 
 # The programs whose tests run several threads over shared objects: the core
 # handle, the scheduler and its loop, the settings lock, the UI bridge, the
-# command surface, the error reporter and the run service. Only they are built.
+# command registry and its dispatcher, the error reporter and the run service.
+# Only they are built.
 tsan_targets=(
   bridge_bridge_test
   shell_assembly_test
-  shell_command_surface_test
+  shell_command_registry_test
+  shell_dispatcher_test
   shell_run_service_test
   shell_scheduler_loop_test
   shell_scheduler_test

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   };
   setup.dispatcher = [session](const kelvro_shell::Application& app) {
     return kelvro_demo::with_extra_commands(kelvro_demo::demo_commands(**session, app.context),
-                                            app.surface);
+                                            app.dispatcher);
   };
   setup.on_exit = [] { kelvro_demo::remove_demo_files(); };
   kelvro_desktop::run_host(std::move(setup));

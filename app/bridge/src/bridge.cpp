@@ -67,31 +67,6 @@ std::string hex_of(const std::uint8_t* bytes, std::size_t n) {
   return out;
 }
 
-// Waits for the one answer a dispatched command gives, on whichever thread
-// it comes.
-class ReplySlot {
- public:
-  void put(IpcReply reply) {
-    {
-      std::lock_guard lock(mu_);
-      reply_ = std::move(reply);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-  IpcReply take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
-    return std::move(reply_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  IpcReply reply_;
-};
-
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -481,12 +456,10 @@ struct UiBridge::Impl {
       plain(res, 400, "bad request");
       return;
     }
-    auto slot = std::make_shared<ReplySlot>();
-    // The dispatcher owns this copy and wipes it once the command has read
-    // its arguments.
-    dispatcher->dispatch(command, std::string(body.expose()),
-                         [slot](IpcReply reply) { slot->put(std::move(reply)); });
-    const IpcReply reply = slot->take();
+    // Run on this worker, which waits for the answer anyway: a request holds
+    // one thread. The dispatcher owns this copy and wipes it once the
+    // command has read its arguments.
+    const IpcReply reply = dispatcher->call(command, std::string(body.expose()));
 
     // The result is already JSON text; the error is plain text and is
     // written as a JSON string.

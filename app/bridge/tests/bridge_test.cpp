@@ -33,40 +33,54 @@ namespace {
 using namespace std::chrono_literals;
 
 // Answers "echo" with its arguments, "fail" with an error text (quotes and a
-// line break in it), "slow" after a while, and records every call.
+// line break in it), "slow" after a while, and records every call and the
+// thread it ran on. The bridge calls it synchronously on its own worker.
 class EchoDispatcher : public IpcDispatcher {
  public:
-  void dispatch(std::string command, std::string args_json, IpcDone done) override {
+  IpcReply call(std::string command, std::string args_json) override {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(command);
+      threads_.push_back(std::this_thread::get_id());
     }
     if (command == "secret") {
-      // As the command surface does: the arguments go into the zeroing
+      // As the command dispatcher does: the arguments go into the zeroing
       // type and the text handed over is wiped.
       const auto kept = kelvro_base::SecretString::take(args_json);
-      done(IpcReply{true, std::to_string(kept.size())});
-      return;
+      return IpcReply{true, std::to_string(kept.size())};
     }
-    std::thread([command, args_json, done] {
-      if (command == "echo") {
-        done(IpcReply{true, args_json.empty() ? "null" : args_json});
-      } else if (command == "slow") {
-        std::this_thread::sleep_for(1500ms);
-        done(IpcReply{true, "\"late\""});
-      } else {
-        done(IpcReply{false, "코어 오류: \"따옴표\"\n두 줄"});
-      }
-    }).detach();
+    if (command == "echo") return IpcReply{true, args_json.empty() ? "null" : args_json};
+    if (command == "slow") {
+      std::this_thread::sleep_for(1500ms);
+      return IpcReply{true, "\"late\""};
+    }
+    return IpcReply{false, "코어 오류: \"따옴표\"\n두 줄"};
+  }
+  void dispatch(std::string command, std::string args_json, IpcDone done) override {
+    {
+      std::lock_guard lock(mu_);
+      ++dispatched_;
+    }
+    std::thread([this, command, args_json, done] { done(call(command, args_json)); }).detach();
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+  int dispatched() {
+    std::lock_guard lock(mu_);
+    return dispatched_;
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<std::thread::id> threads_;
+  int dispatched_ = 0;
 };
 
 struct RawAnswer {
@@ -231,6 +245,19 @@ TEST_F(BridgeTest, AnswersCommandsAndRefusesWhatIsNotOurs) {
     // The token never travels back.
     EXPECT_EQ(answer.body.find(kToken), std::string::npos);
   }
+}
+
+TEST_F(BridgeTest, ACommandRunsOnTheRequestsOwnWorker) {
+  // Called, not dispatched: the bridge's worker runs the command itself
+  // instead of holding a second thread to wait for it.
+  const auto answer = raw_request(
+      bridge->port(), request("POST", "/ipc/echo", "Host: " + host + "\r\n" + auth(), "{}"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"ok":true,"result":{}})");
+  const auto threads = dispatcher->threads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  EXPECT_EQ(dispatcher->dispatched(), 0);
 }
 
 TEST_F(BridgeTest, ServesTheEmbeddedFilesUnderItsPolicy) {

@@ -81,7 +81,7 @@ kelvro_base::Result<Application, std::string> start(const HostSetup& setup) {
 
 std::shared_ptr<kelvro_shell::IpcDispatcher> dispatcher_of(const HostSetup& setup,
                                                            const Application& app) {
-  return setup.dispatcher ? setup.dispatcher(app) : app.surface;
+  return setup.dispatcher ? setup.dispatcher(app) : app.dispatcher;
 }
 
 // A stop signal ends a window at once, whatever it is doing: nothing of it

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/core/src/oauth.hpp"
+#include "app/shell/src/command_handlers.hpp"
 #include "app/shell/src/credentials.hpp"
 #include "app/shell/src/key_manager.hpp"
 #include "app/shell/src/settings.hpp"
@@ -333,6 +334,73 @@ Result<PublicIpDto, ShellError> get_public_ip(const CommandEnv& env) {
 
 ShellError public_ip_worker_failure(std::string_view worker_error) {
   return ShellError::public_ip("조회 작업 실패: " + std::string(worker_error));
+}
+
+// --- the commands' handlers ----------------------------------------------------
+
+namespace {
+
+// After a sign-in attempt, whatever its outcome: a token may have been
+// stored before a later step failed.
+void refresh_signed_in(AppContext& app) {
+  if (app.env.deps.keyring) app.signed_in = has_subscription_token(*app.env.deps.keyring);
+}
+
+}  // namespace
+
+CommandResult handle_begin_oauth(AppContext& app, CommandArgs&) {
+  auto r = begin_oauth(app.env, *app.core);
+  refresh_signed_in(app);
+  return json_reply(std::move(r));
+}
+
+CommandResult handle_set_subscription(AppContext& app, CommandArgs& args) {
+  const SecretString token = args.take_secret("token");
+  auto r = set_subscription(app.env, *app.core, args.text("serverUrl"), token);
+  refresh_signed_in(app);
+  return json_reply(std::move(r));
+}
+
+CommandResult handle_register_api_key(AppContext& app, CommandArgs& args) {
+  SecretString api_key = args.take_secret("apiKey");
+  SecretString secret = args.take_secret("secret");
+  SecretString passphrase = args.take_secret("passphrase");
+  return json_reply(register_api_key(app.env, *app.core, std::move(api_key), std::move(secret),
+                                     std::move(passphrase)));
+}
+
+CommandResult handle_discard_api_key(AppContext& app, CommandArgs&) {
+  return null_reply(discard_api_key(*app.env.deps.keyring, *app.core));
+}
+
+CommandResult handle_set_auto_rebalance(AppContext& app, CommandArgs& args) {
+  auto r = set_auto_rebalance(app.env, *app.scheduler, args.boolean("enabled"));
+  if (!r) return fail(reply_text(r.error()));
+  return kelvro_base::OrderedJson(*r);
+}
+
+CommandResult handle_set_budget_cap(AppContext& app, CommandArgs& args) {
+  return json_reply(set_budget_cap(app.env, *app.core, *app.scheduler, args.optional_text("usdt")));
+}
+
+CommandResult handle_set_autostart(AppContext& app, CommandArgs& args) {
+  const bool enabled = args.boolean("enabled");
+  if (!app.autostart) return fail(unavailable_text("set_autostart", "로그인 시 자동 실행"));
+  if (auto r = app.autostart->enable(enabled); !r) {
+    return fail(reply_text(ShellError::autostart(r.error())));
+  }
+  // What the facility reports afterwards, not what was asked for.
+  auto now = app.autostart->is_enabled();
+  if (!now) return fail(reply_text(ShellError::autostart(now.error())));
+  return kelvro_base::OrderedJson(*now);
+}
+
+CommandResult handle_get_public_ip(AppContext& app, CommandArgs&) {
+  return json_reply(get_public_ip(app.env));
+}
+
+CommandResult handle_open_okx_guide(AppContext& app, CommandArgs&) {
+  return null_reply(open_okx_guide(app.env));
 }
 
 }  // namespace kelvro_shell

@@ -166,4 +166,10 @@ OrderedJson to_json(const PublicIpDto& dto) {
   return out;
 }
 
+OrderedJson to_json(const std::optional<BacktestCurveDto>& dto) {
+  return or_null(dto, [](const BacktestCurveDto& curve) { return to_json(curve); });
+}
+
+OrderedJson to_json(const std::optional<std::string>& text) { return text_or_null(text); }
+
 }  // namespace kelvro_shell

@@ -45,6 +45,8 @@ kelvro_base::OrderedJson to_json(const std::vector<StrategyDto>& dtos);
 kelvro_base::OrderedJson to_json(const BacktestCurvePointDto& dto);
 // {"strategy_id","points"}
 kelvro_base::OrderedJson to_json(const BacktestCurveDto& dto);
+// The curve, or null when the server has none.
+kelvro_base::OrderedJson to_json(const std::optional<BacktestCurveDto>& dto);
 
 // One of the engine's alarms: "artifact_invalid", "verify_mismatch" or
 // "orders_rejected", and its message.
@@ -149,5 +151,9 @@ kelvro_base::OrderedJson to_json(const SubscriptionSavedDto& dto);
 kelvro_base::OrderedJson to_json(const ApiKeyRegisteredDto& dto);
 // {"ip","is_ipv6"}
 kelvro_base::OrderedJson to_json(const PublicIpDto& dto);
+
+// A text answer that may be none (a saved budget cap, a report's id): the
+// text, or null.
+kelvro_base::OrderedJson to_json(const std::optional<std::string>& text);
 
 }  // namespace kelvro_shell

@@ -27,6 +27,12 @@ class IpcDispatcher {
   // worker thread. `args_json` is the argument object's JSON text ("" or
   // "null" means no arguments).
   virtual void dispatch(std::string command, std::string args_json, IpcDone done) = 0;
+  // For a host that already runs each request on a worker of its own (the
+  // bridge): the answer, with the caller's thread blocked until it is there.
+  // A dispatcher that can run the command right on the calling thread does
+  // so, and the request then holds that one thread only; this default hands
+  // it to dispatch and waits.
+  virtual IpcReply call(std::string command, std::string args_json);
 };
 
 }  // namespace kelvro_shell

@@ -117,7 +117,15 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
   app.updates = std::move(updates);
   app.check_updates = options.check_updates;
   app.context = context;
-  app.surface = std::make_shared<CommandSurface>(context);
+  CommandRegistry commands;
+  for (CommandEntry& extra : options.extra_commands) {
+    const std::string name = extra.name;
+    if (auto added = commands.add(std::move(extra)); !added) {
+      kelvro_base::log::error(kTarget, "명령 등록 실패",
+                              {{"command", name}, {"error", added.error()}});
+    }
+  }
+  app.dispatcher = std::make_shared<CommandDispatcher>(context, std::move(commands));
   return app;
 }
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "app/shell/src/assembly.hpp"
-#include "app/shell/src/command_surface.hpp"
+#include "app/shell/src/app_context.hpp"
+#include "app/shell/src/command_registry.hpp"
+#include "app/shell/src/dispatcher.hpp"
 #include "app/shell/src/instance_lock.hpp"
 #include "app/shell/src/telemetry.hpp"
 #include "app/shell/src/updater.hpp"
@@ -40,13 +42,16 @@ struct StartupOptions {
   // Restarts after an installed update; empty: execute the same program
   // again with the same arguments.
   std::function<void()> restart;
+  // Commands of the host's own, after the application's (the
+  // demonstration's). One whose name is already taken is left out (logged).
+  std::vector<CommandEntry> extra_commands;
 };
 
 struct Application {
   std::filesystem::path data_dir;
   std::shared_ptr<ErrorReporter> reporter;
   std::shared_ptr<AppContext> context;
-  std::shared_ptr<CommandSurface> surface;
+  std::shared_ptr<CommandDispatcher> dispatcher;
   std::shared_ptr<InstanceLock> lock;  // held for the life of the process
   UpdaterOptions updates;
   bool check_updates = true;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "app/shell/src/command_handlers.hpp"
 #include "app/shell/src/settings.hpp"
 
 namespace kelvro_shell {
@@ -67,6 +68,26 @@ Result<std::optional<BacktestCurveDto>, ShellError> get_backtest_curve(
   for (auto& point : (*curve)->points)
     out.points.push_back(BacktestCurvePointDto{point.as_of.to_string(), std::move(point.equity)});
   return std::optional<BacktestCurveDto>(std::move(out));
+}
+
+// --- the commands' handlers ----------------------------------------------------
+
+CommandResult handle_get_strategies(AppContext& app, CommandArgs&) {
+  auto dir = command_data_dir(app);
+  if (!dir) return fail(std::move(dir.error()));
+  return json_reply(get_strategies(*dir));
+}
+
+CommandResult handle_set_strategy(AppContext& app, CommandArgs& args) {
+  auto dir = command_data_dir(app);
+  if (!dir) return fail(std::move(dir.error()));
+  return json_reply(set_strategy(*dir, *app.core, args.text("strategyId")));
+}
+
+CommandResult handle_get_backtest_curve(AppContext& app, CommandArgs& args) {
+  auto dir = command_data_dir(app);
+  if (!dir) return fail(std::move(dir.error()));
+  return json_reply(get_backtest_curve(*dir, app.env.deps, args.text("strategyId")));
 }
 
 }  // namespace kelvro_shell

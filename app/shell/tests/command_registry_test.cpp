@@ -1,14 +1,11 @@
 // The command table as the page meets it: exact names, argument conversion
 // and its errors before any application code runs, results as JSON, errors
-// as text, and commands off the caller's thread.
-#include "app/shell/src/command_surface.hpp"
+// as text; and commands a host registers next to the application's.
+#include "app/shell/src/command_registry.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-#include <set>
-#include <thread>
+#include <stdexcept>
 
 #include "app/shell/src/keyring.hpp"
 #include "app/shell/src/settings.hpp"
@@ -21,9 +18,7 @@
 namespace kelvro_shell {
 namespace {
 
-using namespace std::chrono_literals;
-
-class CommandSurfaceTest : public ::testing::Test {
+class CommandRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app = std::make_shared<AppContext>();
@@ -68,7 +63,7 @@ TEST(CommandTable, HasTheNineteenCommandsByTheirExactNames) {
   EXPECT_EQ(command_names(), expected);
 }
 
-TEST_F(CommandSurfaceTest, RefusesBadCallsWithItsOwnTextsBeforeRunningAnything) {
+TEST_F(CommandRegistryTest, RefusesBadCallsWithItsOwnTextsBeforeRunningAnything) {
   struct Case {
     std::string name;
     std::string command;
@@ -112,7 +107,7 @@ TEST_F(CommandSurfaceTest, RefusesBadCallsWithItsOwnTextsBeforeRunningAnything) 
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
 }
 
-TEST_F(CommandSurfaceTest, AnswersWithResultsAndShellErrors) {
+TEST_F(CommandRegistryTest, AnswersWithResultsAndShellErrors) {
   struct Case {
     std::string name;
     std::string command;
@@ -154,7 +149,7 @@ TEST_F(CommandSurfaceTest, AnswersWithResultsAndShellErrors) {
   EXPECT_TRUE(app->scheduler->auto_rebalance.load());
 }
 
-TEST_F(CommandSurfaceTest, StartAtLoginAnswersWhatTheFacilityReports) {
+TEST_F(CommandRegistryTest, StartAtLoginAnswersWhatTheFacilityReports) {
   EXPECT_EQ(call("set_autostart", R"({"enabled":true})"), "true");
   autostart->reported = false;
   EXPECT_EQ(call("set_autostart", R"({"enabled":true})"), "false");
@@ -166,14 +161,14 @@ TEST_F(CommandSurfaceTest, StartAtLoginAnswersWhatTheFacilityReports) {
             std::string::npos);
 }
 
-TEST_F(CommandSurfaceTest, ASubscriptionSetByHandCountsAsSignedIn) {
+TEST_F(CommandRegistryTest, ASubscriptionSetByHandCountsAsSignedIn) {
   EXPECT_EQ(call("set_subscription", R"({"serverUrl":"https://signal.example/ ","token":" t "})"),
             R"({"server_url":"https://signal.example","token_storage":"keyring"})");
   EXPECT_TRUE(app->signed_in.load());
   EXPECT_NE(call("get_app_state").find(R"("signed_in":true)"), std::string::npos);
 }
 
-TEST_F(CommandSurfaceTest, ATokenStoredBeforeAFailedReassemblyStillCountsAsSignedIn) {
+TEST_F(CommandRegistryTest, ATokenStoredBeforeAFailedReassemblyStillCountsAsSignedIn) {
   app->env.deps.signal_http =
       []() -> kelvro_base::Result<std::shared_ptr<kelvro_base::HttpClient>, std::string> {
     return kelvro_base::fail(std::string("no network here"));
@@ -184,61 +179,76 @@ TEST_F(CommandSurfaceTest, ATokenStoredBeforeAFailedReassemblyStillCountsAsSigne
   EXPECT_TRUE(app->signed_in.load());
 }
 
-TEST_F(CommandSurfaceTest, DispatchRunsOffTheCallersThreadAndAnswersStateWhileTheEngineIsBusy) {
-  CommandSurface surface(app);
-  std::optional<CoreHandle::Guard> held;  // a run in progress
-  {
-    auto r = app->core->lock();
-    ASSERT_TRUE(r);
-    held.emplace(std::move(*r));
-  }
+TEST_F(CommandRegistryTest, AHostsOwnCommandComesAfterTheTableAndIsCheckedByItsSpecs) {
+  CommandRegistry registry;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(registry.add({"host_echo",
+                            {{"label", ArgKind::Text},
+                             {"note", ArgKind::OptionalText},
+                             {"on", ArgKind::Boolean},
+                             {"key", ArgKind::Secret}},
+                            [&](AppContext&, CommandArgs& args) -> CommandResult {
+                              seen.push_back(args.text("label"));
+                              kelvro_base::OrderedJson out = kelvro_base::OrderedJson::object();
+                              out["label"] = args.text("label");
+                              out["note"] = to_json(args.optional_text("note"));
+                              out["on"] = args.boolean("on");
+                              out["key_bytes"] = args.take_secret("key").size();
+                              return out;
+                            }}));
 
-  std::promise<std::pair<IpcReply, std::thread::id>> portfolio;
-  surface.dispatch("get_portfolio", "", [&](IpcReply r) {
-    portfolio.set_value({std::move(r), std::this_thread::get_id()});
-  });
-  std::promise<IpcReply> state;
-  surface.dispatch("get_app_state", "", [&](IpcReply r) { state.set_value(std::move(r)); });
+  auto names = registry.names();
+  ASSERT_EQ(names.size(), command_names().size() + 1);
+  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end() - 1), command_names());
+  EXPECT_EQ(names.back(), "host_echo");
 
-  auto state_future = state.get_future();
-  ASSERT_EQ(state_future.wait_for(2s), std::future_status::ready);
-  const IpcReply s = state_future.get();
-  EXPECT_TRUE(s.ok);
-  EXPECT_NE(s.body.find(R"("state":"running")"), std::string::npos) << s.body;
-
-  auto portfolio_future = portfolio.get_future();
-  EXPECT_EQ(portfolio_future.wait_for(100ms), std::future_status::timeout);  // waits for the run
-  held.reset();                                                              // the run is over
-  ASSERT_EQ(portfolio_future.wait_for(2s), std::future_status::ready);
-  const auto [reply, thread] = portfolio_future.get();
-  EXPECT_FALSE(reply.ok);
-  EXPECT_NE(thread, std::this_thread::get_id());
+  auto run = [&](std::string_view command, std::string_view args) {
+    auto r = registry.run(*app, command, args);
+    return r ? kelvro_base::dump_compact(*r) : "error: " + r.error();
+  };
+  EXPECT_EQ(run("host_echo", R"({"label":"a","on":true,"key":"xyz"})"),
+            R"({"label":"a","note":null,"on":true,"key_bytes":3})");
+  EXPECT_EQ(run("host_echo", R"({"label":"b","note":"n","on":false,"key":""})"),
+            R"({"label":"b","note":"n","on":false,"key_bytes":0})");
+  // The same texts as the application's commands, before the handler runs.
+  EXPECT_EQ(run("host_echo", R"({"on":true,"key":"k"})"),
+            "error: 명령 인자 누락(host_echo): label");
+  EXPECT_EQ(run("host_echo", R"({"label":"c","on":1,"key":"k"})"),
+            "error: 명령 인자 형식 오류(host_echo): on은(는) true 또는 false여야 합니다");
+  EXPECT_EQ(run("host_echo", "[]"),
+            "error: 명령 인자를 읽을 수 없음(host_echo): 인자는 JSON 객체여야 합니다");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  // The table's own commands are all still there.
+  EXPECT_EQ(run("set_auto_rebalance", R"({"enabled":false})"), "false");
+  // The application's registry does not know the host's command.
+  EXPECT_EQ(call("host_echo", "{}"), "error: 알 수 없는 명령: host_echo");
 }
 
-TEST_F(CommandSurfaceTest, RefusesCommandsBeyondItsLimitInsteadOfQueueingWithoutEnd) {
-  auto surface = std::make_unique<CommandSurface>(app, 2);
-  std::optional<CoreHandle::Guard> held;
-  {
-    auto r = app->core->lock();
-    ASSERT_TRUE(r);
-    held.emplace(std::move(*r));
-  }
-  std::atomic<int> answered{0};
-  std::vector<IpcReply> refused;
-  std::mutex mu;
-  for (int i = 0; i < 3; ++i) {
-    surface->dispatch("get_portfolio", "", [&](IpcReply r) {
-      if (!r.ok && r.body.find("너무 많습니다") != std::string::npos) {
-        std::lock_guard lock(mu);
-        refused.push_back(r);
-      }
-      ++answered;
-    });
-  }
-  EXPECT_EQ(refused.size(), 1u);
-  held.reset();
-  surface.reset();  // waits for the two that ran
-  EXPECT_EQ(answered.load(), 3);
+TEST(CommandRegistryAdd, RefusesANameTakenOrEmptyAndACommandWithoutHandler) {
+  CommandRegistry registry;
+  const auto before = registry.names();
+  auto ok = [](AppContext&, CommandArgs&) -> CommandResult { return kelvro_base::OrderedJson(1); };
+  auto taken = registry.add({"get_app_state", {}, ok});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "이미 있는 명령입니다: get_app_state");
+  auto empty = registry.add({"", {}, ok});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "명령 이름이 비어 있습니다");
+  auto none = registry.add({"no_handler", {}, nullptr});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "처리 함수가 없는 명령입니다: no_handler");
+  EXPECT_EQ(registry.names(), before);
+}
+
+TEST_F(CommandRegistryTest, AHandlerAskingForAnArgumentItDidNotDeclareIsAMistakeNotAnAnswer) {
+  CommandRegistry registry;
+  ASSERT_TRUE(registry.add({"undeclared",
+                            {{"declared", ArgKind::Text}},
+                            [](AppContext&, CommandArgs& args) -> CommandResult {
+                              return kelvro_base::OrderedJson(args.text("other"));
+                            }}));
+  // Thrown, for the dispatcher to turn into its internal-error answer.
+  EXPECT_THROW((void)registry.run(*app, "undeclared", R"({"declared":"x"})"), std::logic_error);
 }
 
 }  // namespace

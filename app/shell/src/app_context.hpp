@@ -1,0 +1,34 @@
+// The application's shared objects, as every command reaches them.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "app/shell/src/assembly.hpp"
+#include "app/shell/src/autostart.hpp"
+#include "app/shell/src/commands.hpp"
+#include "app/shell/src/notify.hpp"
+#include "app/shell/src/run_service.hpp"
+#include "app/shell/src/scheduler.hpp"
+#include "app/shell/src/telemetry.hpp"
+
+namespace kelvro_shell {
+
+// Each object is created once at start. A null pointer is an object that is
+// not there (no notifier on this session, no autostart facility); the
+// commands that need it answer with an error.
+struct AppContext {
+  CommandEnv env;
+  std::shared_ptr<CoreHandle> core;
+  std::shared_ptr<Scheduler> scheduler;
+  std::shared_ptr<RunService> runs;  // every run, and the record of the latest
+  std::shared_ptr<Notifier> notifier;
+  std::shared_ptr<ErrorReporter> reporter;
+  std::shared_ptr<Autostart> autostart;
+  // Whether a service token is stored: read from the keychain once at start
+  // and set by a successful sign-in, so the 3-second state poll never waits
+  // on the keychain.
+  std::atomic<bool> signed_in{false};
+};
+
+}  // namespace kelvro_shell

@@ -1,0 +1,40 @@
+// The handlers of the run commands and of the views the page polls. Each
+// reaches the engine through the run service or one view, so where a run or
+// the state comes from is decided there and nowhere here.
+#include "app/shell/src/command_handlers.hpp"
+#include "app/shell/src/run_service.hpp"
+#include "app/shell/src/views.hpp"
+
+namespace kelvro_shell {
+
+namespace {
+
+// The one way a command starts a run: the button, or the retry after an
+// unconfirmed run.
+CommandResult run_by_hand(AppContext& app, bool retry) {
+  return json_reply(manual_run(*app.runs, *app.core, app.notifier.get(), retry));
+}
+
+}  // namespace
+
+CommandResult handle_get_app_state(AppContext& app, CommandArgs&) {
+  return json_reply(get_app_state(*app.core, *app.scheduler, app.runs->last_run(), app.signed_in.load()));
+}
+
+CommandResult handle_get_portfolio(AppContext& app, CommandArgs&) {
+  return json_reply(get_portfolio(*app.core));
+}
+
+CommandResult handle_get_positions(AppContext& app, CommandArgs&) {
+  return json_reply(get_positions(*app.core));
+}
+
+CommandResult handle_trigger_manual_run(AppContext& app, CommandArgs&) {
+  return run_by_hand(app, false);
+}
+
+CommandResult handle_retry_pending_run(AppContext& app, CommandArgs&) {
+  return run_by_hand(app, true);
+}
+
+}  // namespace kelvro_shell
