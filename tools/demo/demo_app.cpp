@@ -136,10 +136,6 @@ int main(int argc, char** argv) {
   setup.on_started = [session](kelvro_shell::Application& app) {
     return (*session)->sign_in(*app.context);
   };
-  setup.dispatcher = [session](const kelvro_shell::Application& app) {
-    return kelvro_demo::with_extra_commands(kelvro_demo::demo_commands(**session, app.context),
-                                            app.dispatcher);
-  };
   setup.on_exit = [] { kelvro_demo::remove_demo_files(); };
   kelvro_desktop::run_host(std::move(setup));
 }

@@ -185,6 +185,8 @@ kelvro_base::Result<kelvro_shell::StartupOptions, std::string> DemoSession::star
   o.telemetry = kelvro_shell::production_telemetry_deps();
   o.check_updates = false;
   o.restart = [] {};
+  // The demo's own commands, registered after the application's.
+  o.extra_commands = demo_commands(*market_);
   return o;
 }
 
@@ -236,28 +238,30 @@ kelvro_base::Result<kelvro_shell::Application, std::string> DemoSession::start(
   return std::move(*started);
 }
 
-std::vector<ExtraCommand> demo_commands(DemoSession& session,
-                                        std::shared_ptr<kelvro_shell::AppContext> app) {
-  using R = kelvro_base::Result<OrderedJson, std::string>;
-  DemoMarket* market = &session.market();
-  std::vector<ExtraCommand> out;
-  out.push_back({std::string(kDemoStateCommand), [market](std::string_view) -> R {
+std::vector<kelvro_shell::CommandEntry> demo_commands(DemoMarket& market) {
+  using kelvro_shell::AppContext;
+  using kelvro_shell::CommandArgs;
+  using kelvro_shell::CommandResult;
+  DemoMarket* m = &market;
+  std::vector<kelvro_shell::CommandEntry> out;
+  out.push_back({std::string(kDemoStateCommand), {}, [m](AppContext&, CommandArgs&) -> CommandResult {
                    OrderedJson state = OrderedJson::object();
-                   state["next_effective_from"] = market->next_effective_from();
-                   state["quarters_left"] = market->quarters_left();
+                   state["next_effective_from"] = m->next_effective_from();
+                   state["quarters_left"] = m->quarters_left();
                    return state;
                  }});
-  out.push_back({std::string(kDemoNextQuarterCommand), [market, app](std::string_view) -> R {
+  out.push_back({std::string(kDemoNextQuarterCommand), {},
+                 [m](AppContext& app, CommandArgs&) -> CommandResult {
     // Not while a run trades: its prices and its artifact stay those it
     // started with.
-    if (!app || !app->core) return fail(std::string("엔진 상태를 쓸 수 없습니다"));
-    auto guard = app->core->lock();
+    if (!app.core) return fail(std::string("엔진 상태를 쓸 수 없습니다"));
+    auto guard = app.core->lock();
     if (!guard) return fail(guard.error().display());
-    auto steps = market->next_quarter();
+    auto steps = m->next_quarter();
     if (!steps) return fail(steps.error());
     OrderedJson next = OrderedJson::object();
     next["effective_from"] = steps->empty() ? std::string() : steps->front().effective_from;
-    next["quarters_left"] = market->quarters_left();
+    next["quarters_left"] = m->quarters_left();
     OrderedJson list = OrderedJson::array();
     for (const auto& s : *steps) {
       OrderedJson one = OrderedJson::object();

@@ -31,7 +31,6 @@
 #include "base/src/json.hpp"
 #include "base/src/result.hpp"
 #include "tools/demo/demo_market.hpp"
-#include "tools/demo/extra_commands.hpp"
 
 namespace kelvro_demo {
 
@@ -77,9 +76,9 @@ class DemoSession {
 // then on no session can be made (the process is about to end).
 void remove_demo_files();
 
-// The demo's own commands (get_demo_state, demo_next_quarter), served
-// before the application's (with_extra_commands).
-std::vector<ExtraCommand> demo_commands(DemoSession& session,
-                                        std::shared_ptr<kelvro_shell::AppContext> app);
+// The demo's own commands (get_demo_state, demo_next_quarter), registered
+// after the application's through the startup options: the same registry,
+// dispatcher, in-flight limit and exception catch as every other command.
+std::vector<kelvro_shell::CommandEntry> demo_commands(DemoMarket& market);
 
 }  // namespace kelvro_demo
