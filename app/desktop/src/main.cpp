@@ -18,11 +18,12 @@
 #include "app/desktop/src/demo.hpp"
 #include "app/desktop/src/desktop.hpp"
 #include "app/desktop/src/ui_assets.hpp"
+#include "app/platform/src/opener.hpp"
 #include "app/shell/src/bridge.hpp"
 #include "app/shell/src/commands.hpp"
 #include "app/shell/src/config.hpp"
 #include "app/shell/src/lib.hpp"
-#include "app/shell/src/telemetry.hpp"
+#include "app/telemetry/src/telemetry.hpp"
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
 
@@ -122,7 +123,7 @@ std::optional<kelvro_shell::UiAsset> embedded_asset(std::string_view path) {
 // Kelvro are plain errors; an engine that cannot be opened is fatal and
 // reported (once as "startup" already, once more as the fatal stop).
 int startup_failed(const StartupError& e) {
-  if (e.kind == StartupError::Kind::Engine) kelvro_shell::fatal_stop(e.text);
+  if (e.kind == StartupError::Kind::Engine) kelvro_telemetry::fatal_stop(e.text);
   std::cerr << "kelvro: " << e.text << "\n";
   return 1;
 }
@@ -202,7 +203,7 @@ int run_window(kelvro_shell::StartupOptions options) {
     auto started = kelvro_shell::start_application(std::move(options));
     if (!started) {
       if (started.error().kind == StartupError::Kind::Engine) {
-        kelvro_shell::fatal_stop(started.error().text);
+        kelvro_telemetry::fatal_stop(started.error().text);
       }
       return kelvro_base::fail(started.error().text);
     }
@@ -219,7 +220,7 @@ int run_window(kelvro_shell::StartupOptions options) {
     if (app->has_value()) kelvro_shell::start_update_check(**app);
   };
   hooks.open_external = [](const std::string& url) {
-    if (auto r = kelvro_shell::open_in_browser(url); !r) {
+    if (auto r = kelvro_platform::open_in_browser(url); !r) {
       kelvro_base::log::warn("kelvro_shell", "브라우저 열기 실패", {{"error", r.error()}});
     }
   };
@@ -342,7 +343,7 @@ void finish_demo_on_stop_signal(int code) {
   hooks.hide_on_close = switch_on;
   hooks.hidden_start_allowed = switch_on;
   hooks.open_external = [](const std::string& url) {
-    if (auto r = kelvro_shell::open_in_browser(url); !r) {
+    if (auto r = kelvro_platform::open_in_browser(url); !r) {
       kelvro_base::log::warn("kelvro_shell", "브라우저 열기 실패", {{"error", r.error()}});
     }
   };
@@ -373,7 +374,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed.version) {
-    std::cout << "kelvro " << kelvro_shell::app_version() << "\n";
+    std::cout << "kelvro " << kelvro_telemetry::app_version() << "\n";
     return 0;
   }
   if (parsed.error) {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "app/shell/src/assembly.hpp"
-#include "app/shell/src/autostart.hpp"
+#include "app/platform/src/autostart.hpp"
 #include "app/shell/src/commands.hpp"
 #include "app/shell/src/ipc.hpp"
 #include "app/shell/src/notify.hpp"
 #include "app/shell/src/scheduler.hpp"
-#include "app/shell/src/telemetry.hpp"
+#include "app/telemetry/src/telemetry.hpp"
 #include "base/src/json.hpp"
 #include "base/src/result.hpp"
 
@@ -33,8 +33,8 @@ struct AppContext {
   std::shared_ptr<CoreHandle> core;
   std::shared_ptr<Scheduler> scheduler;
   std::shared_ptr<Notifier> notifier;
-  std::shared_ptr<ErrorReporter> reporter;
-  std::shared_ptr<Autostart> autostart;
+  std::shared_ptr<kelvro_telemetry::ErrorReporter> reporter;
+  std::shared_ptr<kelvro_platform::Autostart> autostart;
   // Whether a service token is stored: read from the keychain once at start
   // and set by a successful sign-in, so the 3-second state poll never waits
   // on the keychain.

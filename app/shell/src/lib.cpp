@@ -4,13 +4,13 @@
 #include <thread>
 #include <utility>
 
-#include "app/shell/src/autostart.hpp"
+#include "app/platform/src/autostart.hpp"
 #include "app/shell/src/commands.hpp"
 #include "app/shell/src/config.hpp"
 #include "app/shell/src/notify.hpp"
 #include "app/shell/src/scheduler.hpp"
 #include "app/shell/src/settings.hpp"
-#include "app/shell/src/updater.hpp"
+#include "app/update/src/updater.hpp"
 #include "base/src/log.hpp"
 
 namespace kelvro_shell {
@@ -47,17 +47,21 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
 
   // 2-4. The reporter and the hooks that report every later failure.
   app.reporter =
-      ErrorReporter::load(app.data_dir, app_version(), options.config.endpoints.signal_url,
-                          options.telemetry ? *options.telemetry : production_telemetry_deps());
-  install_panic_hook(app.reporter);
-  install_crash_handlers(app.data_dir);
-  in_background(
-      [reporter = app.reporter, dir = app.data_dir] { send_pending_crash_report(*reporter, dir); });
+      kelvro_telemetry::ErrorReporter::load(app.data_dir, kelvro_telemetry::app_version(),
+                                            options.config.endpoints.signal_url,
+                                            options.telemetry
+                                                ? *options.telemetry
+                                                : kelvro_telemetry::production_telemetry_deps());
+  kelvro_telemetry::install_panic_hook(app.reporter);
+  kelvro_telemetry::install_crash_handlers(app.data_dir);
+  in_background([reporter = app.reporter, dir = app.data_dir] {
+    kelvro_telemetry::send_pending_crash_report(*reporter, dir);
+  });
 
   // One Kelvro per data directory, before the journal is opened.
-  auto lock = InstanceLock::acquire(app.data_dir);
+  auto lock = kelvro_platform::InstanceLock::acquire(app.data_dir);
   if (!lock) return kelvro_base::fail(StartupError{Kind::AlreadyRunning, lock.error()});
-  app.lock = std::make_shared<InstanceLock>(std::move(*lock));
+  app.lock = std::make_shared<kelvro_platform::InstanceLock>(std::move(*lock));
 
   // 5. The engine: assembled, or nothing when setup is not complete.
   auto context = std::make_shared<AppContext>();
@@ -82,9 +86,10 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
                         : std::make_shared<CoreHandle>();
 
   // 6. Notifications.
-  context->notifier = options.notifier ? options.notifier : std::make_shared<SystemNotifier>();
+  context->notifier = options.notifier ? options.notifier : std::make_shared<DesktopNotifier>();
   context->reporter = app.reporter;
-  context->autostart = options.autostart ? options.autostart : std::make_shared<XdgAutostart>();
+  context->autostart = options.autostart ? options.autostart
+                                           : std::make_shared<kelvro_platform::XdgAutostart>();
 
   // 7. The scheduler's state from the stored switch and cap.
   const RuntimeSettings runtime = load_runtime_settings(app.data_dir);
@@ -96,7 +101,7 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
     if (has_subscription_token(*context->env.deps.keyring)) context->signed_in = true;
   });
 
-  UpdaterOptions updates = updater_options(options.config, options.argv);
+  kelvro_update::UpdaterOptions updates = updater_options(options.config, options.argv);
   if (options.restart) updates.restart = options.restart;
   updates.hold_for_restart = engine_hold_for_restart(context->core);
 
@@ -105,7 +110,7 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
     SchedulerLoopDeps deps;
     deps.core = context->core;
     deps.notifier = context->notifier;
-    if (options.check_updates) deps.check_update = periodic_update_check(updates);
+    if (options.check_updates) deps.check_update = kelvro_update::periodic_update_check(updates);
     deps.sleep = &SchedulerLoopDeps::sleep_for_real;
     spawn(std::move(deps), context->scheduler);
   }
@@ -128,7 +133,7 @@ std::function<std::shared_ptr<void>()> engine_hold_for_restart(std::shared_ptr<C
 void start_update_check(const Application& app) {
   if (!app.check_updates) return;
   in_background([updates = app.updates, reporter = app.reporter] {
-    startup_update_check(updates, [&](std::string_view source, std::string_view message) {
+    kelvro_update::startup_update_check(updates, [&](std::string_view source, std::string_view message) {
       reporter->report(source, message);
     });
   });

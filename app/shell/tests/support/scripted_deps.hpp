@@ -14,7 +14,7 @@
 
 namespace shell_test {
 
-inline kelvro_shell::AssemblyDeps scripted_deps(std::shared_ptr<kelvro_shell::KeyringStore> keyring,
+inline kelvro_shell::AssemblyDeps scripted_deps(std::shared_ptr<kelvro_platform::KeyringStore> keyring,
                                                 std::shared_ptr<kelvro_testing::ScriptedHttp> http,
                                                 kelvro_testing::ScriptedTransport okx) {
   kelvro_shell::AssemblyDeps d;
