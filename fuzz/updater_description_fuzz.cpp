@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto d = kelvro_update::parse_update_description(text, "linux-x86_64");
   if (!d) return 0;
   check(kelvro_update::parse_semver(d->version).has_value());
-  check(d->url.size() <= kelvro_shell::kMaxDownloadUrlBytes);
+  check(d->url.size() <= kelvro_update::kMaxDownloadUrlBytes);
   check(kelvro_base::check_url(d->url).has_value());
   check(kelvro_update::parse_update_signature(d->signature).has_value());
   return 0;

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/platform/src/os_keyring.hpp"
 #include "app/shell/src/config.hpp"
 #include "app/shell/src/keyring.hpp"
-#include "app/platform/src/os_keyring.hpp"
 #include "app/shell/src/settings.hpp"
 #include "tools/tests/cycle_support.hpp"
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/src/config.hpp"
 #include "app/platform/src/os_keyring.hpp"
+#include "app/shell/src/config.hpp"
 #include "base/src/json.hpp"
 #include "base/src/time.hpp"
 #include "sims/okx/src/okx_sim.hpp"

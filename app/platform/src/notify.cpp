@@ -40,7 +40,8 @@ bool fill(void* lib, GioApi& a) {
   using glib::resolve;
   return glib::resolve_core(lib, a.core) &&
          resolve(lib, "g_dbus_address_get_for_bus_sync", a.address_get_for_bus_sync) &&
-         resolve(lib, "g_dbus_connection_new_for_address_sync", a.connection_new_for_address_sync) &&
+         resolve(lib, "g_dbus_connection_new_for_address_sync",
+                 a.connection_new_for_address_sync) &&
          resolve(lib, "g_dbus_connection_is_closed", a.connection_is_closed) &&
          resolve(lib, "g_dbus_connection_close", a.connection_close) &&
          resolve(lib, "g_dbus_connection_call_sync", a.connection_call_sync) &&
@@ -67,7 +68,8 @@ std::string error_text(const glib::OwnedError& err) {
 
 // D-Bus strings are valid UTF-8 without NUL, and GLib refuses anything else
 // outright; a body carrying a stray byte from some server's answer is still
-// worth showing, so such bytes become U+FFFD.
+// worth showing, so such bytes become U+FFFD (in the title too, which the
+// caller chooses).
 std::string dbus_text(std::string_view text) {
   std::string valid = kelvro_base::to_valid_utf8(text);
   if (valid.find('\0') == std::string::npos) return valid;
@@ -144,7 +146,7 @@ Status<std::string> SystemNotifier::show(std::string_view title, std::string_vie
   }
 
   const std::string app_name(kNotificationAppName);
-  const std::string summary(title);
+  const std::string summary = dbus_text(title);
   const std::string text = dbus_text(body);
   const auto limit_ms = timeout_.count();
   const gint timeout_ms = limit_ms > std::numeric_limits<gint>::max()

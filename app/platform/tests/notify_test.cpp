@@ -156,8 +156,7 @@ TEST_F(NotifyLive, EachKindWithItsTitleAndTheBodyAsGiven) {
   };
   const std::vector<Row> rows = {
       {"alarm", kAlarm, "잔고 조회 실패: HTTP 500", "잔고 조회 실패: HTTP 500"},
-      {"sign-in ended", kReauth, "로그인 세션이 끝났습니다",
-       "로그인 세션이 끝났습니다"},
+      {"sign-in ended", kReauth, "로그인 세션이 끝났습니다", "로그인 세션이 끝났습니다"},
       {"rebalance done", kDone, "완료", "완료"},
       // Shown all the same: an empty text is no reason to stay silent.
       {"empty body", kAlarm, "", ""},
@@ -272,7 +271,7 @@ TEST(NotifyChild, NoBusIsANotificationErrorAtOnce) {
     const auto before = std::chrono::steady_clock::now();
     auto shown = notifier.show(title, "x");
     ASSERT_FALSE(shown.has_value());
-      EXPECT_FALSE(shown.error().empty());
+    EXPECT_FALSE(shown.error().empty());
     EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   }
   if (!::testing::Test::HasFailure()) std::printf("%s\n", kChildMarker);

@@ -4,8 +4,8 @@
 
 #include <exception>
 
-#include "app/shell/src/credentials.hpp"
 #include "app/platform/src/os_keyring.hpp"
+#include "app/shell/src/credentials.hpp"
 #include "base/src/decimal.hpp"
 #include "base/src/log.hpp"
 #include "brokers/src/keys.hpp"
@@ -104,7 +104,8 @@ std::string resolve_strategy_id(const ShellSettings& settings) {
   return std::string(kDefaultStrategyId);
 }
 
-void persist_refreshed_tokens(kelvro_platform::KeyringStore& keyring, const std::filesystem::path& dir,
+void persist_refreshed_tokens(kelvro_platform::KeyringStore& keyring,
+                              const std::filesystem::path& dir,
                               const kelvro_core::TokenPair& pair) {
   if (auto stored = store_subscription_token(keyring, pair.access_token); !stored) {
     kelvro_base::log::warn(kCommandsLogTarget,

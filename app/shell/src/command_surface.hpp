@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/src/assembly.hpp"
 #include "app/platform/src/autostart.hpp"
+#include "app/shell/src/assembly.hpp"
 #include "app/shell/src/commands.hpp"
 #include "app/shell/src/ipc.hpp"
 #include "app/shell/src/notify.hpp"

@@ -70,15 +70,15 @@ Result<ApiCredentials, KeyringError> parse_credentials_record(const SecretString
   return c;
 }
 
-Status<KeyringError> store_credentials(kelvro_platform::KeyringStore& keyring, std::string_view reference,
-                                       ApiCredentials credentials) {
+Status<KeyringError> store_credentials(kelvro_platform::KeyringStore& keyring,
+                                       std::string_view reference, ApiCredentials credentials) {
   auto record = credentials_record(credentials);
   if (!record) return fail(record.error());
   return keyring.set(reference, *record);
 }
 
-Result<std::optional<ApiCredentials>, KeyringError> load_credentials(kelvro_platform::KeyringStore& keyring,
-                                                                     std::string_view reference) {
+Result<std::optional<ApiCredentials>, KeyringError> load_credentials(
+    kelvro_platform::KeyringStore& keyring, std::string_view reference) {
   auto record = keyring.get(reference);
   if (!record) return fail(record.error());
   if (!*record) return std::nullopt;

@@ -32,7 +32,8 @@ parse_credentials_record(const kelvro_base::SecretString& record);
 // Writes the credentials' record under `reference`, replacing any earlier
 // one. The credentials are consumed; their memory is zeroed on return.
 kelvro_base::Status<kelvro_brokers::KeyringError> store_credentials(
-    kelvro_platform::KeyringStore& keyring, std::string_view reference, kelvro_brokers::ApiCredentials credentials);
+    kelvro_platform::KeyringStore& keyring, std::string_view reference,
+    kelvro_brokers::ApiCredentials credentials);
 // The credentials stored under `reference`, none when there is no item.
 kelvro_base::Result<std::optional<kelvro_brokers::ApiCredentials>, kelvro_brokers::KeyringError>
 load_credentials(kelvro_platform::KeyringStore& keyring, std::string_view reference);

@@ -46,12 +46,9 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
   }
 
   // 2-4. The reporter and the hooks that report every later failure.
-  app.reporter =
-      kelvro_telemetry::ErrorReporter::load(app.data_dir, kelvro_telemetry::app_version(),
-                                            options.config.endpoints.signal_url,
-                                            options.telemetry
-                                                ? *options.telemetry
-                                                : kelvro_telemetry::production_telemetry_deps());
+  app.reporter = kelvro_telemetry::ErrorReporter::load(
+      app.data_dir, kelvro_telemetry::app_version(), options.config.endpoints.signal_url,
+      options.telemetry ? *options.telemetry : kelvro_telemetry::production_telemetry_deps());
   kelvro_telemetry::install_panic_hook(app.reporter);
   kelvro_telemetry::install_crash_handlers(app.data_dir);
   in_background([reporter = app.reporter, dir = app.data_dir] {
@@ -88,8 +85,8 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
   // 6. Notifications.
   context->notifier = options.notifier ? options.notifier : std::make_shared<DesktopNotifier>();
   context->reporter = app.reporter;
-  context->autostart = options.autostart ? options.autostart
-                                           : std::make_shared<kelvro_platform::XdgAutostart>();
+  context->autostart =
+      options.autostart ? options.autostart : std::make_shared<kelvro_platform::XdgAutostart>();
 
   // 7. The scheduler's state from the stored switch and cap.
   const RuntimeSettings runtime = load_runtime_settings(app.data_dir);
@@ -133,9 +130,10 @@ std::function<std::shared_ptr<void>()> engine_hold_for_restart(std::shared_ptr<C
 void start_update_check(const Application& app) {
   if (!app.check_updates) return;
   in_background([updates = app.updates, reporter = app.reporter] {
-    kelvro_update::startup_update_check(updates, [&](std::string_view source, std::string_view message) {
-      reporter->report(source, message);
-    });
+    kelvro_update::startup_update_check(updates,
+                                        [&](std::string_view source, std::string_view message) {
+                                          reporter->report(source, message);
+                                        });
   });
 }
 

@@ -32,9 +32,9 @@ using kelvro_base::Decimal;
 using kelvro_base::SecretString;
 using kelvro_brokers::KeyringError;
 using kelvro_core::AccountMasked;
+using kelvro_platform::MemoryKeyring;
 using kelvro_shell::AssemblyDeps;
 using kelvro_shell::CoreHandle;
-using kelvro_platform::MemoryKeyring;
 using kelvro_shell::ShellError;
 using kelvro_shell::ShellSettings;
 

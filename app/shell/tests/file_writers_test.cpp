@@ -47,7 +47,9 @@ std::vector<Writer> writers() {
          return std::nullopt;
        }},
       {"login item",
-       [](const fs::path& root) { return root / "config" / "autostart" / "io.kelvro.Kelvro.desktop"; },
+       [](const fs::path& root) {
+         return root / "config" / "autostart" / "io.kelvro.Kelvro.desktop";
+       },
        [](const fs::path& root) -> std::optional<std::string> {
          const std::string config = (root / "config").string();
          kelvro_platform::XdgAutostart a(

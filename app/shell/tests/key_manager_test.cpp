@@ -24,8 +24,8 @@ using kelvro_okx_sim::Fault;
 using kelvro_okx_sim::FaultRule;
 using kelvro_okx_sim::KeyInfo;
 using kelvro_okx_sim::OkxSim;
-using kelvro_shell::KeyManager;
 using kelvro_platform::MemoryKeyring;
+using kelvro_shell::KeyManager;
 using kelvro_shell::ShellError;
 
 constexpr const char* kConfigPath = "/api/v5/account/config";

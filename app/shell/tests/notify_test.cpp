@@ -35,7 +35,7 @@ TEST(DesktopNotifier, AFailureToShowIsANotificationError) {
     ASSERT_FALSE(shown.has_value());
     EXPECT_EQ(shown.error().kind(), ShellError::Kind::Notification);
     EXPECT_FALSE(shown.error().detail().empty());
-    EXPECT_EQ(shown.error().display(), "알림 전송 실패: " + shown.error().detail());
+    EXPECT_EQ(shown.error().display(), "알림 전송 실패: " + std::string(shown.error().detail()));
   }
 }
 

@@ -32,10 +32,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kelvro_telemetry::ErrorReporter;
-using kelvro_telemetry::TelemetryDeps;
 using kelvro_signal_sim::Fault;
 using kelvro_signal_sim::SignalSim;
+using kelvro_telemetry::ErrorReporter;
+using kelvro_telemetry::TelemetryDeps;
 using kelvro_testing::CapturingSink;
 using kelvro_testing::ScriptedHttp;
 using kelvro_testing::TempDir;
@@ -110,7 +110,8 @@ kelvro_base::Json body_json(const std::string& body) {
 std::vector<std::string> warnings(const CapturingSink& sink) {
   std::vector<std::string> out;
   for (const auto& r : sink.records())
-    if (r.level == kelvro_base::log::Level::Warn && r.target == kelvro_telemetry::kTelemetryLogTarget)
+    if (r.level == kelvro_base::log::Level::Warn &&
+        r.target == kelvro_telemetry::kTelemetryLogTarget)
       out.push_back(r.message);
   return out;
 }

@@ -821,7 +821,8 @@ TEST_F(UpdaterTest, WithoutNetworkTheStartupCheckWarnsAndReportsOnceThePeriodicO
 // (KELVRO_PROD_UPDATER_PUBKEY's default): a well-formed key file whose key is
 // all zeros, no usable Ed25519 point.
 constexpr std::string_view kPlaceholderKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IHBsYWNlaG9sZGVyLCBub3QgYSBrZXk7IG5vbmUgdHJ1c3RlZApSV1FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IHBsYWNlaG9sZGVyLCBub3QgYSBrZXk7IG5vbmUgdHJ1c3RlZApSV1FBQUFBQUFBQUFBQU"
+    "FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo=";
 
 TEST_F(UpdaterTest, ThePlaceholderKeyIsAConfigurationErrorOfEveryCheck) {
   publish("1.1.0");
@@ -928,7 +929,8 @@ TEST(SemVer, PrecedenceFollowsSemanticVersioning) {
     EXPECT_TRUE(*a < *b);
     EXPECT_TRUE(*b > *a);
   }
-  EXPECT_TRUE(*kelvro_update::parse_semver("1.0.0+build.1") == *kelvro_update::parse_semver("1.0.0"));
+  EXPECT_TRUE(*kelvro_update::parse_semver("1.0.0+build.1") ==
+              *kelvro_update::parse_semver("1.0.0"));
   EXPECT_TRUE(*kelvro_update::parse_semver("1.0.0-rc.1+x") ==
               *kelvro_update::parse_semver("1.0.0-rc.1"));
 }
