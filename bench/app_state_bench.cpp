@@ -73,7 +73,7 @@ int main() {
       [&]() -> kelvro_base::Result<std::filesystem::path, kelvro_shell::ShellError> {
     return dir.path();
   };
-  app->env.deps.keyring = std::make_shared<kelvro_shell::MemoryKeyring>();
+  app->env.deps.keyring = std::make_shared<kelvro_platform::MemoryKeyring>();
   app->core =
       std::make_shared<kelvro_shell::CoreHandle>(kelvro_shell::ShellRuntime(std::move(*core)));
   app->scheduler = std::make_shared<kelvro_shell::Scheduler>(false, std::nullopt);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/shell/src/minisign.hpp"
-#include "app/shell/src/updater.hpp"
+#include "app/update/src/minisign.hpp"
+#include "app/update/src/updater.hpp"
 #include "base/src/http.hpp"
 
 namespace {
@@ -20,12 +20,12 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // The version parser on its own: what it accepts equals itself.
-  if (auto v = kelvro_shell::parse_semver(text)) check(*v == *v && !(*v < *v));
-  auto d = kelvro_shell::parse_update_description(text, "linux-x86_64");
+  if (auto v = kelvro_update::parse_semver(text)) check(*v == *v && !(*v < *v));
+  auto d = kelvro_update::parse_update_description(text, "linux-x86_64");
   if (!d) return 0;
-  check(kelvro_shell::parse_semver(d->version).has_value());
-  check(d->url.size() <= kelvro_shell::kMaxDownloadUrlBytes);
+  check(kelvro_update::parse_semver(d->version).has_value());
+  check(d->url.size() <= kelvro_update::kMaxDownloadUrlBytes);
   check(kelvro_base::check_url(d->url).has_value());
-  check(kelvro_shell::parse_update_signature(d->signature).has_value());
+  check(kelvro_update::parse_update_signature(d->signature).has_value());
   return 0;
 }

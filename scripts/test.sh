@@ -289,7 +289,7 @@ tsan_targets=(
   shell_scheduler_loop_test
   shell_scheduler_test
   shell_settings_test
-  shell_telemetry_test
+  telemetry_telemetry_test
 )
 
 tsan_tests() {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/src/autostart.hpp"
+#include "app/platform/src/autostart.hpp"
 #include "base/src/result.hpp"
 
 namespace kelvro_testing {
 
-class FakeAutostart final : public kelvro_shell::Autostart {
+class FakeAutostart final : public kelvro_platform::Autostart {
  public:
   // What is_enabled answers; none: whatever was last asked.
   std::optional<bool> reported;

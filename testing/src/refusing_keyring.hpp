@@ -1,7 +1,7 @@
 // A keychain held in memory that refuses chosen items: a write, a read or a
 // delete of a named reference fails with the given keychain error.
-// Header-only: it stands in for the shell's KeyringStore, so only the
-// shell's tests include it.
+// Header-only: it stands in for the platform's KeyringStore, so only the
+// tests that link the platform include it.
 #pragma once
 
 #include <map>
@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/src/keyring.hpp"
+#include "app/platform/src/keyring.hpp"
 
 namespace kelvro_testing {
 
-class RefusingKeyring final : public kelvro_shell::KeyringStore {
+class RefusingKeyring final : public kelvro_platform::KeyringStore {
  public:
   using KeyringError = kelvro_brokers::KeyringError;
 
@@ -55,7 +55,7 @@ class RefusingKeyring final : public kelvro_shell::KeyringStore {
     return std::string((*got)->expose());
   }
   // The store itself, without refusals, to arrange a test.
-  kelvro_shell::MemoryKeyring& inner() { return inner_; }
+  kelvro_platform::MemoryKeyring& inner() { return inner_; }
 
  private:
   using Refusals = std::map<std::string, KeyringError, std::less<>>;
@@ -70,7 +70,7 @@ class RefusingKeyring final : public kelvro_shell::KeyringStore {
   Refusals set_refusals_;
   Refusals get_refusals_;
   Refusals remove_refusals_;
-  kelvro_shell::MemoryKeyring inner_;
+  kelvro_platform::MemoryKeyring inner_;
 };
 
 }  // namespace kelvro_testing

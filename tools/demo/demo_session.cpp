@@ -13,12 +13,13 @@
 #include <thread>
 #include <utility>
 
-#include "app/shell/src/autostart.hpp"
+#include "app/platform/src/autostart.hpp"
+#include "app/platform/src/opener.hpp"
 #include "app/shell/src/commands.hpp"
 #include "app/shell/src/config.hpp"
 #include "app/shell/src/keyring.hpp"
 #include "app/shell/src/notify.hpp"
-#include "app/shell/src/telemetry.hpp"
+#include "app/telemetry/src/telemetry.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/http.hpp"
 #include "base/src/log.hpp"
@@ -97,7 +98,7 @@ void approve_sign_in(const std::string& authorize_url) {
 kelvro_shell::UrlOpener demo_url_opener(std::string signal_url) {
   return [authorize = signal_url + "/oauth/authorize?"](
              const std::string& url) -> kelvro_base::Status<std::string> {
-    if (url.rfind(authorize, 0) != 0) return kelvro_shell::open_in_browser(url);
+    if (url.rfind(authorize, 0) != 0) return kelvro_platform::open_in_browser(url);
     try {
       std::thread([url] { approve_sign_in(url); }).detach();
     } catch (const std::system_error& e) {
@@ -169,12 +170,12 @@ kelvro_base::Result<kelvro_shell::StartupOptions, std::string> DemoSession::star
   o.argv = std::move(argv);
   o.data_dir = data_dir();
   kelvro_shell::AssemblyDeps deps = kelvro_shell::production_deps(*config);
-  deps.keyring = std::make_shared<kelvro_shell::MemoryKeyring>();
+  deps.keyring = std::make_shared<kelvro_platform::MemoryKeyring>();
   o.deps = std::move(deps);
   o.notifier = std::make_shared<LoggingNotifier>();
   // The real login item, written where the session's files are.
   const fs::path root = root_;
-  o.autostart = std::make_shared<kelvro_shell::XdgAutostart>(
+  o.autostart = std::make_shared<kelvro_platform::XdgAutostart>(
       [root](std::string_view name) -> std::optional<std::string> {
         if (name == "XDG_CONFIG_HOME") return (root / "config").string();
         if (name == "HOME") return root.string();
@@ -182,7 +183,7 @@ kelvro_base::Result<kelvro_shell::StartupOptions, std::string> DemoSession::star
       });
   o.open_url = demo_url_opener(config->endpoints.signal_url);
   // Error reports and feedback go to the stand-in (the configured service).
-  o.telemetry = kelvro_shell::production_telemetry_deps();
+  o.telemetry = kelvro_telemetry::production_telemetry_deps();
   o.check_updates = false;
   o.restart = [] {};
   // The demo's own commands, registered after the application's.

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/platform/src/os_keyring.hpp"
 #include "app/shell/src/config.hpp"
 #include "app/shell/src/keyring.hpp"
-#include "app/shell/src/os_keyring.hpp"
 #include "app/shell/src/settings.hpp"
 #include "tools/tests/cycle_support.hpp"
 
@@ -53,7 +53,7 @@ class CycleOnKeychain : public CycleE2e {
     return parse(kelvro_testing::run_process(spec));
   }
 
-  kelvro_shell::OsKeyring keyring_{std::string(kelvro_shell::kCustomKeychainService)};
+  kelvro_platform::OsKeyring keyring_{std::string(kelvro_shell::kCustomKeychainService)};
 };
 
 TEST_F(CycleOnKeychain, RunsOnTheApplicationsSettingsKeychainAndJournal) {

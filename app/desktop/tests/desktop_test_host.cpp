@@ -30,7 +30,7 @@
 
 #include "app/desktop/src/desktop_app.hpp"
 #include "app/desktop/src/web_view.hpp"
-#include "app/shell/src/telemetry.hpp"
+#include "app/telemetry/src/telemetry.hpp"
 #include "base/src/log.hpp"
 
 namespace {
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     options.reload_policy.max_reloads = std::atoi(max.c_str());
   // As the application does: a crash of this process leaves a record.
   if (const std::string dir = env_or("KELVRO_HOST_CRASH_DIR", ""); !dir.empty()) {
-    if (!kelvro_shell::install_crash_handlers(dir)) {
+    if (!kelvro_telemetry::install_crash_handlers(dir)) {
       say("NO-CRASH-HANDLERS");
       return 4;
     }

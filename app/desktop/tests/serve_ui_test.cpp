@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "app/platform/src/os_keyring.hpp"
 #include "app/shell/src/config.hpp"
-#include "app/shell/src/os_keyring.hpp"
 #include "base/src/json.hpp"
 #include "base/src/time.hpp"
 #include "sims/okx/src/okx_sim.hpp"
@@ -137,7 +137,7 @@ class ServeUi : public ::testing::Test {
   kelvro_testing::TempDir dir_{"kelvro-serve-ui"};
   std::unique_ptr<kelvro_signal_sim::SignalSim> signal_;
   kelvro_okx_sim::OkxSim okx_;
-  kelvro_shell::OsKeyring keyring_{std::string(kelvro_shell::kCustomKeychainService)};
+  kelvro_platform::OsKeyring keyring_{std::string(kelvro_shell::kCustomKeychainService)};
 };
 
 TEST_F(ServeUi, FromAFreshInstallationToAnExecutedRunAndBackAfterARestart) {

@@ -6,8 +6,8 @@
 #include <exception>
 #include <type_traits>
 
+#include "app/platform/src/os_keyring.hpp"
 #include "app/shell/src/credentials.hpp"
-#include "app/shell/src/os_keyring.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/decimal.hpp"
 #include "base/src/http.hpp"
@@ -46,7 +46,7 @@ std::optional<SecretString> secret_from_environment(const EnvironmentLookup& env
 
 AssemblyDeps production_deps(const ShellConfig& config) {
   AssemblyDeps deps;
-  deps.keyring = std::make_shared<OsKeyring>(config.keychain_service());
+  deps.keyring = std::make_shared<kelvro_platform::OsKeyring>(config.keychain_service());
   deps.artifact_pubkey = config.endpoints.artifact_pubkey;
   deps.signal_http = []() -> Result<std::shared_ptr<kelvro_base::HttpClient>, std::string> {
     try {
@@ -165,7 +165,8 @@ std::string resolve_strategy_id(const ShellSettings& settings) {
   return std::string(kDefaultStrategyId);
 }
 
-void persist_refreshed_tokens(KeyringStore& keyring, const std::filesystem::path& dir,
+void persist_refreshed_tokens(kelvro_platform::KeyringStore& keyring,
+                              const std::filesystem::path& dir,
                               const kelvro_core::TokenPair& pair) {
   if (auto stored = store_subscription_token(keyring, pair.access_token); !stored) {
     kelvro_base::log::warn(kCommandsLogTarget,
@@ -210,7 +211,7 @@ Result<std::optional<HttpSource>, ShellError> build_http_source(const std::files
   // access token is simply not renewed.
   auto refresh = deps.keyring->get(kRefreshTokenReference);
   if (refresh && *refresh) {
-    std::shared_ptr<KeyringStore> keyring = deps.keyring;
+    std::shared_ptr<kelvro_platform::KeyringStore> keyring = deps.keyring;
     source.set_refresher(
         kelvro_core::TokenRefresher{source.base_url(), std::move(**refresh),
                                     [keyring, dir](const kelvro_core::TokenPair& pair) {
@@ -366,7 +367,7 @@ Status<ShellError> reassemble(CoreHandle& handle, const std::filesystem::path& d
   return {};
 }
 
-Status<ShellError> discard_api_key(KeyringStore& keyring, CoreHandle& handle) {
+Status<ShellError> discard_api_key(kelvro_platform::KeyringStore& keyring, CoreHandle& handle) {
   if (auto removed = delete_api_key_item(keyring); !removed) return fail(removed.error());
   // The engine still holds the key in memory: it goes too, so nothing trades
   // with a key the user has just withdrawn.

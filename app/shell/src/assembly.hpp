@@ -59,7 +59,7 @@ using OkxTransportFactory =
 // keychain, libcurl and the configured endpoints (production_deps); tests
 // hand in their own.
 struct AssemblyDeps {
-  std::shared_ptr<KeyringStore> keyring;
+  std::shared_ptr<kelvro_platform::KeyringStore> keyring;
   PublicKeyBytes artifact_pubkey{};
   SignalHttpFactory signal_http;
   OkxTransportFactory okx_transport;
@@ -189,8 +189,8 @@ kelvro_base::Result<std::optional<kelvro_core::HttpSource>, ShellError> build_ht
 // keychain and token_storage "keyring" to the settings (skipped when the
 // keychain refused the token), then the refresh token. Failures are only
 // logged as warnings; the request that caused the refresh goes on.
-void persist_refreshed_tokens(KeyringStore& keyring, const std::filesystem::path& dir,
-                              const kelvro_core::TokenPair& pair);
+void persist_refreshed_tokens(kelvro_platform::KeyringStore& keyring,
+                              const std::filesystem::path& dir, const kelvro_core::TokenPair& pair);
 
 // Binds the account in the journal kelvro.db of `dir` (refusing a different
 // one: Core) and records it as okx_account in the settings.
@@ -224,6 +224,7 @@ kelvro_base::Status<ShellError> reassemble(CoreHandle& handle, const std::filesy
 // then drops the assembled engine, leaving the handle unconfigured. A key
 // that cannot be deleted keeps everything as it was; settings.json is never
 // changed (its okx_account stays).
-kelvro_base::Status<ShellError> discard_api_key(KeyringStore& keyring, CoreHandle& handle);
+kelvro_base::Status<ShellError> discard_api_key(kelvro_platform::KeyringStore& keyring,
+                                                CoreHandle& handle);
 
 }  // namespace kelvro_shell

@@ -1,9 +1,5 @@
 #include "app/shell/src/commands.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "app/core/src/oauth.hpp"
+#include "app/platform/src/opener.hpp"
 #include "app/shell/src/command_handlers.hpp"
 #include "app/shell/src/credentials.hpp"
 #include "app/shell/src/key_manager.hpp"
@@ -23,8 +20,6 @@
 #include "base/src/decimal.hpp"
 #include "base/src/http.hpp"
 #include "base/src/utf8.hpp"
-
-extern char** environ;
 
 namespace kelvro_shell {
 
@@ -35,17 +30,13 @@ using kelvro_base::Result;
 using kelvro_base::SecretString;
 using kelvro_base::Status;
 
-constexpr std::string_view kBrowserProgram = "xdg-open";
-
-std::string os_error_text(int err) { return std::system_category().message(err); }
-
 Result<std::filesystem::path, ShellError> resolve_dir(const CommandEnv& env) {
   if (!env.data_dir) return fail(ShellError::init("데이터 디렉터리를 정할 수 없음"));
   return env.data_dir();
 }
 
 Status<ShellError> open_url(const CommandEnv& env, const std::string& url) {
-  auto opened = env.open_url ? env.open_url(url) : open_in_browser(url);
+  auto opened = env.open_url ? env.open_url(url) : kelvro_platform::open_in_browser(url);
   if (!opened) return fail(ShellError::settings("브라우저 열기 실패: " + opened.error()));
   return {};
 }
@@ -103,69 +94,6 @@ Result<std::optional<kelvro_base::Decimal>, ShellError> checked_cap(
   return std::optional<kelvro_base::Decimal>(value->normalized());
 }
 
-// Owns the spawn attributes and file actions until the call is done.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    if ((error_ = ::posix_spawn_file_actions_init(&actions_)) != 0) return;
-    actions_ready_ = true;
-    if ((error_ = ::posix_spawnattr_init(&attr_)) != 0) return;
-    attr_ready_ = true;
-    // The browser is nothing of this process: it reads no input of ours,
-    // inherits no descriptor (a journal, a socket) and no blocked or
-    // ignored signal, and stays when this process's group ends.
-    if ((error_ = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY,
-                                                     0)) != 0)
-      return;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    if ((error_ = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) != 0)
-      return;
-#endif
-    sigset_t none;
-    sigset_t all;
-    ::sigemptyset(&none);
-    ::sigfillset(&all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef POSIX_SPAWN_SETSID
-    flags |= POSIX_SPAWN_SETSID;
-#endif
-    if ((error_ = ::posix_spawnattr_setsigmask(&attr_, &none)) != 0) return;
-    if ((error_ = ::posix_spawnattr_setsigdefault(&attr_, &all)) != 0) return;
-    error_ = ::posix_spawnattr_setflags(&attr_, flags);
-  }
-  ~SpawnSetup() {
-    if (attr_ready_) ::posix_spawnattr_destroy(&attr_);
-    if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // 0, or the error code of the step that failed.
-  int error() const { return error_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool actions_ready_ = false;
-  bool attr_ready_ = false;
-  int error_ = 0;
-};
-
-void reap_in_background(pid_t pid) {
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the child stays a zombie until this process
-    // ends, which is better than failing an open that did happen.
-  }
-}
-
 }  // namespace
 
 CommandEnv production_command_env(const ShellConfig& config) {
@@ -173,25 +101,11 @@ CommandEnv production_command_env(const ShellConfig& config) {
   env.config = config;
   env.data_dir = [config] { return profile_data_dir(config); };
   env.deps = production_deps(config);
-  env.open_url = open_in_browser;
+  env.open_url = kelvro_platform::open_in_browser;
   return env;
 }
 
-Status<std::string> open_in_browser(const std::string& url) {
-  SpawnSetup setup;
-  if (setup.error() != 0) return fail(os_error_text(setup.error()));
-  std::string program(kBrowserProgram);
-  std::string argument = url;
-  std::vector<char*> argv = {program.data(), argument.data(), nullptr};
-  pid_t pid = -1;
-  const int rc =
-      ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (rc != 0) return fail(os_error_text(rc));
-  reap_in_background(pid);
-  return {};
-}
-
-bool has_subscription_token(KeyringStore& keyring) {
+bool has_subscription_token(kelvro_platform::KeyringStore& keyring) {
   auto token = keyring.get(kSubscriptionTokenReference);
   return token && *token && !(*token)->empty();
 }
@@ -217,7 +131,7 @@ Result<SubscriptionSavedDto, ShellError> begin_oauth(const CommandEnv& env, Core
   auto tokens = kelvro_core::exchange_code(base_url, *code, pkce.verifier, redirect_uri);
   if (!tokens) return fail(ShellError::settings("토큰 교환 실패: " + tokens.error().display()));
 
-  KeyringStore& keyring = *env.deps.keyring;
+  kelvro_platform::KeyringStore& keyring = *env.deps.keyring;
   if (auto stored = store_subscription_token(keyring, tokens->access_token); !stored)
     return fail(stored.error());
   if (auto stored = store_refresh_token(keyring, tokens->refresh_token); !stored)

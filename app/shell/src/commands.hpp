@@ -57,16 +57,9 @@ struct CommandEnv {
 // directory, production_deps(config) and the system browser.
 CommandEnv production_command_env(const ShellConfig& config);
 
-// Starts "xdg-open" (searched on PATH) with the URL as its only argument:
-// an argument vector, never a shell. The program is not waited for; a
-// detached thread reaps it so that it leaves no zombie. It starts in a
-// session of its own, with no descriptor of this process but standard
-// output and error, and standard input from /dev/null.
-kelvro_base::Status<std::string> open_in_browser(const std::string& url);
-
 // Whether a service access token is stored in the keychain (a non-empty
 // "subscription-token" item). A keychain that cannot be read counts as no.
-bool has_subscription_token(KeyringStore& keyring);
+bool has_subscription_token(kelvro_platform::KeyringStore& keyring);
 
 // Browser sign-in: opens the signal service's authorization page
 // (config.endpoints.signal_url), waits up to env.oauth_wait for the

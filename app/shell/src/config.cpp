@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/shell/src/keyring.hpp"
-#include "app/shell/src/minisign.hpp"
+#include "app/platform/src/keyring.hpp"
 #include "app/shell/src/settings.hpp"
+#include "app/telemetry/src/telemetry.hpp"
+#include "app/update/src/minisign.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/http.hpp"
 #include "kelvro_shell_build_config.hpp"
@@ -49,7 +50,7 @@ Result<PublicKeyBytes, ShellError> checked_key(std::string_view name, std::strin
 // The form only: a file minisign could have written. The key inside may
 // still be unusable (the placeholder is), which the update check reports.
 Result<std::string, ShellError> checked_updater_key(std::string_view name, std::string_view text) {
-  if (auto key = parse_updater_key(text); !key)
+  if (auto key = kelvro_update::parse_updater_key(text); !key)
     return fail(bad_value(name, "minisign 공개키 파일의 Base64여야 함 — " + key.error()));
   return std::string(text);
 }
@@ -57,7 +58,7 @@ Result<std::string, ShellError> checked_updater_key(std::string_view name, std::
 }  // namespace
 
 std::string ShellConfig::keychain_service() const {
-  return std::string(custom_profile() ? kCustomKeychainService : kKeychainService);
+  return std::string(custom_profile() ? kCustomKeychainService : kelvro_platform::kKeychainService);
 }
 
 std::string_view ShellConfig::data_dir_suffix() const {
@@ -152,6 +153,21 @@ Result<ShellConfig, ShellError> config_from_environment() {
 
 Result<std::filesystem::path, ShellError> profile_data_dir(const ShellConfig& config) {
   return data_dir_of(config.data_dir_suffix());
+}
+
+kelvro_update::UpdaterOptions updater_options(const ShellConfig& config,
+                                              std::vector<std::string> argv) {
+  kelvro_update::UpdaterOptions o;
+  o.site_url = config.endpoints.site_url;
+  o.public_key = config.endpoints.updater_pubkey;
+  o.running_version = std::string(kelvro_telemetry::app_version());
+  std::error_code ec;
+  // Read once, at start: after an update renames a new file over it, the
+  // link names the old, deleted one.
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) o.executable = std::move(exe);
+  o.argv = std::move(argv);
+  return o;
 }
 
 }  // namespace kelvro_shell

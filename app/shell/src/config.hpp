@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/shell/src/error.hpp"
+#include "app/update/src/updater.hpp"
 #include "base/src/result.hpp"
 
 namespace kelvro_shell {
@@ -81,5 +82,11 @@ kelvro_base::Result<ShellConfig, ShellError> config_from_environment();
 
 // The profile's data directory, resolved and created as data_dir_of does.
 kelvro_base::Result<std::filesystem::path, ShellError> profile_data_dir(const ShellConfig& config);
+
+// The updater's production options: this configuration's site and key, this
+// build's version, the running executable (/proc/self/exe) and the
+// arguments main received.
+kelvro_update::UpdaterOptions updater_options(const ShellConfig& config,
+                                              std::vector<std::string> argv);
 
 }  // namespace kelvro_shell

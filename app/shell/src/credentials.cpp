@@ -24,14 +24,14 @@ std::string keychain_error_text(const KeyringError& e) {
   return e.detail;
 }
 
-kelvro_base::Status<ShellError> store_subscription_token(KeyringStore& keyring,
+kelvro_base::Status<ShellError> store_subscription_token(kelvro_platform::KeyringStore& keyring,
                                                          const kelvro_base::SecretString& token) {
   if (auto stored = keyring.set(kSubscriptionTokenReference, token); !stored)
     return fail(no_entry(stored.error()));
   return {};
 }
 
-kelvro_base::Status<ShellError> store_refresh_token(KeyringStore& keyring,
+kelvro_base::Status<ShellError> store_refresh_token(kelvro_platform::KeyringStore& keyring,
                                                     const kelvro_base::SecretString& token) {
   auto stored = keyring.set(kRefreshTokenReference, token);
   if (stored) return {};
@@ -43,7 +43,7 @@ kelvro_base::Status<ShellError> store_refresh_token(KeyringStore& keyring,
 }
 
 kelvro_base::Result<std::optional<Subscription>, ShellError> load_subscription(
-    KeyringStore& keyring, const ShellSettings& settings) {
+    kelvro_platform::KeyringStore& keyring, const ShellSettings& settings) {
   if (!settings.server_url || settings.server_url->empty()) return std::nullopt;
   if (settings.token_storage == kTokenStorageKeyring) {
     auto token = keyring.get(kSubscriptionTokenReference);
@@ -58,7 +58,7 @@ kelvro_base::Result<std::optional<Subscription>, ShellError> load_subscription(
   return std::optional<Subscription>(Subscription{*settings.server_url, *settings.token});
 }
 
-kelvro_base::Status<ShellError> delete_api_key_item(KeyringStore& keyring) {
+kelvro_base::Status<ShellError> delete_api_key_item(kelvro_platform::KeyringStore& keyring) {
   auto removed = keyring.remove(kOkxKeyReference);
   if (!removed)
     return fail(ShellError::key("키체인 삭제 실패: " + keychain_error_text(removed.error())));

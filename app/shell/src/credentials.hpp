@@ -24,7 +24,7 @@ std::string keychain_error_text(const kelvro_brokers::KeyringError& e);
 // success the caller records token_storage "keyring" and token null in the
 // settings, under SETTINGS_LOCK; on failure nothing is stored anywhere and
 // the error is Settings("키체인 진입 실패: …"). Never touches settings.json.
-kelvro_base::Status<ShellError> store_subscription_token(KeyringStore& keyring,
+kelvro_base::Status<ShellError> store_subscription_token(kelvro_platform::KeyringStore& keyring,
                                                          const kelvro_base::SecretString& token);
 
 // Writes the refresh token to "subscription-refresh-token". A keychain that
@@ -32,7 +32,7 @@ kelvro_base::Status<ShellError> store_subscription_token(KeyringStore& keyring,
 // with Settings("키체인 진입 실패: …"). A write the keychain refuses is only
 // logged as a warning and counts as done: without the token the access token
 // is not renewed automatically and the user signs in again.
-kelvro_base::Status<ShellError> store_refresh_token(KeyringStore& keyring,
+kelvro_base::Status<ShellError> store_refresh_token(kelvro_platform::KeyringStore& keyring,
                                                     const kelvro_base::SecretString& token);
 
 struct Subscription {
@@ -43,12 +43,12 @@ struct Subscription {
 // do not name both. token_storage exactly "keyring" reads the keychain item
 // (a missing item is none); any other value reads the token field.
 kelvro_base::Result<std::optional<Subscription>, ShellError> load_subscription(
-    KeyringStore& keyring, const ShellSettings& settings);
+    kelvro_platform::KeyringStore& keyring, const ShellSettings& settings);
 
 // Deletes the stored API key; an item that is already gone counts as done.
 // The keychain part of discarding the key: the caller then drops the
 // assembled engine. settings.json is not changed.
-kelvro_base::Status<ShellError> delete_api_key_item(KeyringStore& keyring);
+kelvro_base::Status<ShellError> delete_api_key_item(kelvro_platform::KeyringStore& keyring);
 
 // First character, "***", last character, counted in Unicode scalar values,
 // when the text has five or more; "***" otherwise.

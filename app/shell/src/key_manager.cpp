@@ -17,7 +17,7 @@ KeyError keychain_failure(kelvro_brokers::KeyringError e) {
 }  // namespace
 
 KeyManager::KeyManager(std::unique_ptr<kelvro_brokers::HttpTransport> transport,
-                       std::shared_ptr<KeyringStore> keyring)
+                       std::shared_ptr<kelvro_platform::KeyringStore> keyring)
     : client_(std::move(transport)), keyring_(std::move(keyring)) {}
 
 kelvro_base::Result<kelvro_brokers::KeyReport, KeyError> KeyManager::register_key(

@@ -18,7 +18,7 @@ inline constexpr std::string_view kKeysLogTarget = "kelvro_brokers::keys";
 class KeyManager {
  public:
   KeyManager(std::unique_ptr<kelvro_brokers::HttpTransport> transport,
-             std::shared_ptr<KeyringStore> keyring);
+             std::shared_ptr<kelvro_platform::KeyringStore> keyring);
 
   // Reads the key back, refuses a withdrawal key (checked first) and then a
   // key without trade permission, and stores the credentials under
@@ -30,7 +30,7 @@ class KeyManager {
 
  private:
   kelvro_brokers::OkxClient client_;
-  std::shared_ptr<KeyringStore> keyring_;
+  std::shared_ptr<kelvro_platform::KeyringStore> keyring_;
 };
 
 }  // namespace kelvro_shell

@@ -16,35 +16,12 @@ using kelvro_base::SecretString;
 using kelvro_base::Status;
 using kelvro_brokers::ApiCredentials;
 using kelvro_brokers::KeyringError;
+using kelvro_platform::keyring_error;
+using kelvro_platform::KeyringStore;
 
 KeyringError corrupt() { return keyring_error(KeyringError::Kind::CorruptRecord, ""); }
 
 }  // namespace
-
-KeyringError keyring_error(KeyringError::Kind kind, std::string detail) {
-  return KeyringError{kind, std::move(detail)};
-}
-
-Status<KeyringError> MemoryKeyring::set(std::string_view reference, const SecretString& secret) {
-  std::lock_guard<std::mutex> hold(mu_);
-  items_.insert_or_assign(std::string(reference), secret);
-  return {};
-}
-
-Result<std::optional<SecretString>, KeyringError> MemoryKeyring::get(std::string_view reference) {
-  std::lock_guard<std::mutex> hold(mu_);
-  auto it = items_.find(reference);
-  if (it == items_.end()) return std::nullopt;
-  return std::optional<SecretString>(it->second);
-}
-
-Result<bool, KeyringError> MemoryKeyring::remove(std::string_view reference) {
-  std::lock_guard<std::mutex> hold(mu_);
-  auto it = items_.find(reference);
-  if (it == items_.end()) return false;
-  items_.erase(it);
-  return true;
-}
 
 Result<SecretString, KeyringError> credentials_record(const ApiCredentials& c) {
   // In the record's member order.
@@ -93,15 +70,15 @@ Result<ApiCredentials, KeyringError> parse_credentials_record(const SecretString
   return c;
 }
 
-Status<KeyringError> store_credentials(KeyringStore& keyring, std::string_view reference,
-                                       ApiCredentials credentials) {
+Status<KeyringError> store_credentials(kelvro_platform::KeyringStore& keyring,
+                                       std::string_view reference, ApiCredentials credentials) {
   auto record = credentials_record(credentials);
   if (!record) return fail(record.error());
   return keyring.set(reference, *record);
 }
 
-Result<std::optional<ApiCredentials>, KeyringError> load_credentials(KeyringStore& keyring,
-                                                                     std::string_view reference) {
+Result<std::optional<ApiCredentials>, KeyringError> load_credentials(
+    kelvro_platform::KeyringStore& keyring, std::string_view reference) {
   auto record = keyring.get(reference);
   if (!record) return fail(record.error());
   if (!*record) return std::nullopt;

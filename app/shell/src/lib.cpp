@@ -4,14 +4,14 @@
 #include <thread>
 #include <utility>
 
-#include "app/shell/src/autostart.hpp"
+#include "app/platform/src/autostart.hpp"
 #include "app/shell/src/commands.hpp"
 #include "app/shell/src/config.hpp"
 #include "app/shell/src/notify.hpp"
 #include "app/shell/src/run_service.hpp"
 #include "app/shell/src/scheduler.hpp"
 #include "app/shell/src/settings.hpp"
-#include "app/shell/src/updater.hpp"
+#include "app/update/src/updater.hpp"
 #include "base/src/log.hpp"
 
 namespace kelvro_shell {
@@ -47,18 +47,19 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
   }
 
   // 2-4. The reporter and the hooks that report every later failure.
-  app.reporter =
-      ErrorReporter::load(app.data_dir, app_version(), options.config.endpoints.signal_url,
-                          options.telemetry ? *options.telemetry : production_telemetry_deps());
-  install_panic_hook(app.reporter);
-  install_crash_handlers(app.data_dir);
-  in_background(
-      [reporter = app.reporter, dir = app.data_dir] { send_pending_crash_report(*reporter, dir); });
+  app.reporter = kelvro_telemetry::ErrorReporter::load(
+      app.data_dir, kelvro_telemetry::app_version(), options.config.endpoints.signal_url,
+      options.telemetry ? *options.telemetry : kelvro_telemetry::production_telemetry_deps());
+  kelvro_telemetry::install_panic_hook(app.reporter);
+  kelvro_telemetry::install_crash_handlers(app.data_dir);
+  in_background([reporter = app.reporter, dir = app.data_dir] {
+    kelvro_telemetry::send_pending_crash_report(*reporter, dir);
+  });
 
   // One Kelvro per data directory, before the journal is opened.
-  auto lock = InstanceLock::acquire(app.data_dir);
+  auto lock = kelvro_platform::InstanceLock::acquire(app.data_dir);
   if (!lock) return kelvro_base::fail(StartupError{Kind::AlreadyRunning, lock.error()});
-  app.lock = std::make_shared<InstanceLock>(std::move(*lock));
+  app.lock = std::make_shared<kelvro_platform::InstanceLock>(std::move(*lock));
 
   // 5. The engine: assembled, or nothing when setup is not complete.
   auto context = std::make_shared<AppContext>();
@@ -83,9 +84,10 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
                         : std::make_shared<CoreHandle>();
 
   // 6. Notifications.
-  context->notifier = options.notifier ? options.notifier : std::make_shared<SystemNotifier>();
+  context->notifier = options.notifier ? options.notifier : std::make_shared<DesktopNotifier>();
   context->reporter = app.reporter;
-  context->autostart = options.autostart ? options.autostart : std::make_shared<XdgAutostart>();
+  context->autostart =
+      options.autostart ? options.autostart : std::make_shared<kelvro_platform::XdgAutostart>();
 
   // 7. The scheduler's state from the stored switch and cap, and the run
   // service every run goes through.
@@ -99,7 +101,7 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
     if (has_subscription_token(*context->env.deps.keyring)) context->signed_in = true;
   });
 
-  UpdaterOptions updates = updater_options(options.config, options.argv);
+  kelvro_update::UpdaterOptions updates = updater_options(options.config, options.argv);
   if (options.restart) updates.restart = options.restart;
   updates.hold_for_restart = engine_hold_for_restart(context->core);
 
@@ -109,7 +111,7 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
     deps.core = context->core;
     deps.runs = context->runs;
     deps.notifier = context->notifier;
-    if (options.check_updates) deps.check_update = periodic_update_check(updates);
+    if (options.check_updates) deps.check_update = kelvro_update::periodic_update_check(updates);
     deps.sleep = &SchedulerLoopDeps::sleep_for_real;
     spawn(std::move(deps), context->scheduler);
   }
@@ -140,9 +142,10 @@ std::function<std::shared_ptr<void>()> engine_hold_for_restart(std::shared_ptr<C
 void start_update_check(const Application& app) {
   if (!app.check_updates) return;
   in_background([updates = app.updates, reporter = app.reporter] {
-    startup_update_check(updates, [&](std::string_view source, std::string_view message) {
-      reporter->report(source, message);
-    });
+    kelvro_update::startup_update_check(updates,
+                                        [&](std::string_view source, std::string_view message) {
+                                          reporter->report(source, message);
+                                        });
   });
 }
 

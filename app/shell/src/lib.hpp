@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/src/autostart.hpp"
+#include "app/platform/src/instance_lock.hpp"
 #include "app/shell/src/assembly.hpp"
 #include "app/shell/src/app_context.hpp"
 #include "app/shell/src/command_registry.hpp"
 #include "app/shell/src/dispatcher.hpp"
-#include "app/shell/src/instance_lock.hpp"
-#include "app/shell/src/telemetry.hpp"
-#include "app/shell/src/updater.hpp"
+#include "app/telemetry/src/telemetry.hpp"
+#include "app/update/src/updater.hpp"
 #include "base/src/result.hpp"
 
 namespace kelvro_shell {
@@ -34,9 +35,9 @@ struct StartupOptions {
   std::optional<std::filesystem::path> data_dir;
   std::optional<AssemblyDeps> deps;
   std::shared_ptr<Notifier> notifier;
-  std::shared_ptr<Autostart> autostart;
+  std::shared_ptr<kelvro_platform::Autostart> autostart;
   UrlOpener open_url;
-  std::optional<TelemetryDeps> telemetry;
+  std::optional<kelvro_telemetry::TelemetryDeps> telemetry;
   bool run_scheduler = true;
   bool check_updates = true;
   // Restarts after an installed update; empty: execute the same program
@@ -49,11 +50,11 @@ struct StartupOptions {
 
 struct Application {
   std::filesystem::path data_dir;
-  std::shared_ptr<ErrorReporter> reporter;
+  std::shared_ptr<kelvro_telemetry::ErrorReporter> reporter;
   std::shared_ptr<AppContext> context;
   std::shared_ptr<CommandDispatcher> dispatcher;
-  std::shared_ptr<InstanceLock> lock;  // held for the life of the process
-  UpdaterOptions updates;
+  std::shared_ptr<kelvro_platform::InstanceLock> lock;  // held for the life of the process
+  kelvro_update::UpdaterOptions updates;
   bool check_updates = true;
 };
 

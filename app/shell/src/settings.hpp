@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/core/src/store.hpp"
+#include "app/platform/src/identity.hpp"
 #include "app/shell/src/error.hpp"
 #include "base/src/decimal.hpp"
 #include "base/src/result.hpp"
@@ -19,9 +20,9 @@
 
 namespace kelvro_shell {
 
-// The application identifier: the data directory's name, and later the
+// The application identifier (the platform's): the data directory's name, the
 // desktop entry, the bus name and the keychain schema.
-inline constexpr std::string_view kApplicationId = "io.kelvro.Kelvro";
+inline constexpr std::string_view kApplicationId = kelvro_platform::kApplicationId;
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 // A settings file is a few hundred bytes; anything past this is not one.
 inline constexpr std::size_t kMaxSettingsBytes = 1 << 20;

@@ -34,14 +34,14 @@ using kelvro_base::Decimal;
 using kelvro_base::SecretString;
 using kelvro_brokers::KeyringError;
 using kelvro_core::AccountMasked;
+using kelvro_platform::MemoryKeyring;
 using kelvro_shell::AssemblyDeps;
 using kelvro_shell::CoreHandle;
-using kelvro_shell::MemoryKeyring;
 using kelvro_shell::ShellError;
 using kelvro_shell::ShellSettings;
 
 // A keychain that refuses chosen items.
-class RefusingKeyring final : public kelvro_shell::KeyringStore {
+class RefusingKeyring final : public kelvro_platform::KeyringStore {
  public:
   std::map<std::string, KeyringError, std::less<>> set_refusals, get_refusals;
   MemoryKeyring inner;
@@ -67,7 +67,7 @@ class RefusingKeyring final : public kelvro_shell::KeyringStore {
 };
 
 KeyringError refusal(KeyringError::Kind kind, const char* text) {
-  return kelvro_shell::keyring_error(kind, text);
+  return kelvro_platform::keyring_error(kind, text);
 }
 
 constexpr const char* kAccountConfig =
@@ -504,7 +504,7 @@ TEST_F(Assembly, DiscardingTheKeyRemovesItAndDropsTheEngine) {
   const std::string settings = settings_file();
 
   // A keychain that cannot delete the item changes nothing.
-  struct Refusing final : kelvro_shell::KeyringStore {
+  struct Refusing final : kelvro_platform::KeyringStore {
     kelvro_base::Status<KeyringError> set(std::string_view, const SecretString&) override {
       return {};
     }

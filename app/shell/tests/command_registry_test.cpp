@@ -25,7 +25,7 @@ class CommandRegistryTest : public ::testing::Test {
     app->env.data_dir = [this]() -> kelvro_base::Result<std::filesystem::path, ShellError> {
       return dir.path();
     };
-    app->env.deps = shell_test::scripted_deps(std::make_shared<MemoryKeyring>(),
+    app->env.deps = shell_test::scripted_deps(std::make_shared<kelvro_platform::MemoryKeyring>(),
                                               std::make_shared<kelvro_testing::ScriptedHttp>(),
                                               kelvro_testing::ScriptedTransport());
     app->env.open_url = [this](const std::string& url) -> kelvro_base::Status<std::string> {

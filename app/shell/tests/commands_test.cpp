@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/platform/src/opener.hpp"
 #include "app/shell/src/credentials.hpp"
 #include "app/shell/src/settings.hpp"
 #include "app/shell/tests/support/scripted_deps.hpp"
@@ -62,7 +63,7 @@ constexpr const char* kCapNotPositive =
 constexpr const char* kKeyRecord = R"({"api_key":"k","passphrase":"p","secret":"s"})";
 
 KeyringError refusal(KeyringError::Kind kind, const char* text) {
-  return kelvro_shell::keyring_error(kind, text);
+  return kelvro_platform::keyring_error(kind, text);
 }
 
 kelvro_okx_sim::KeyInfo key_info(std::string uid, std::string perm) {
@@ -162,34 +163,6 @@ constexpr std::string_view kFollowRedirect =
 void install_program(const fs::path& path, const std::string& script, mode_t mode = 0755) {
   write_text(path, script);
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-// Children of this process that have ended and not been reaped.
-std::vector<int> zombie_children() {
-  std::vector<int> out;
-  const std::string self = std::to_string(::getpid());
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(it->path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (state == "Z" && ppid == self) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // --- the records ---------------------------------------------------------------
@@ -821,59 +794,6 @@ TEST_F(KeyRegistration, APoisonedHandleStopsBeforeTheExchangeIsAsked) {
   EXPECT_EQ(keyring_->item("okx-api-key"), std::nullopt);
 }
 
-// --- the program that opens the browser ----------------------------------------------
-
-class Browser : public ::testing::Test {
- public:  // the case tables arrange through these
-  kelvro_testing::TempDir tmp_{"kelvro-commands-browser"};
-  fs::path bin_ = tmp_.path() / "bin";
-  fs::path args_ = tmp_.path() / "args";
-  void SetUp() override { fs::create_directory(bin_); }
-  std::vector<std::string> recorded_args() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read_text(args_));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-};
-
-TEST_F(Browser, XdgOpenGetsTheUrlAsItsOnlyArgumentAndIsReaped) {
-  install_program(bin_ / "xdg-open", recording_browser(args_, "exit 0"));
-  EnvGuard path("PATH", bin_.string() + ":" + inherited_path());
-  const fs::path planted = tmp_.path() / "planted";
-  // Would run a command if a shell ever read it.
-  const std::string url = "https://site.example/guide/okx?a=1&b=2 x;touch '" + planted.string() +
-                          "' $(touch " + planted.string() + ")";
-  ASSERT_TRUE(kelvro_shell::open_in_browser(url));
-  ASSERT_TRUE(eventually([&] { return recorded_args().size() >= 2; }, 5s));
-  EXPECT_EQ(recorded_args(), (std::vector<std::string>{"1", url}));
-  EXPECT_FALSE(fs::exists(planted));
-  EXPECT_TRUE(eventually([] { return zombie_children().empty(); }, 5s))
-      << "an opened browser left a zombie";
-}
-
-TEST_F(Browser, AProgramThatCannotStartIsTheOsError) {
-  struct Case {
-    const char* name;
-    std::function<void(Browser&)> arrange;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"not on PATH", [](Browser&) {}, "No such file or directory"},
-      {"not executable",
-       [](Browser& t) { install_program(t.bin_ / "xdg-open", "#!/bin/sh\nexit 0\n", 0644); },
-       "Permission denied"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.arrange(*this);
-    EnvGuard path("PATH", bin_.string());
-    auto opened = kelvro_shell::open_in_browser("https://site.example/guide/okx");
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), c.error);
-  }
-}
-
 // --- sign-in through the browser, against the simulated signal service ---------------
 
 class SignIn : public Commands {
@@ -889,7 +809,7 @@ class SignIn : public Commands {
   CommandEnv sign_in_env() {
     CommandEnv e = env();
     e.config.endpoints.signal_url = sim_->url();
-    e.open_url = kelvro_shell::open_in_browser;
+    e.open_url = kelvro_platform::open_in_browser;
     e.oauth_wait = 20s;
     return e;
   }

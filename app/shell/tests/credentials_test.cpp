@@ -15,11 +15,11 @@ namespace {
 
 using kelvro_base::SecretString;
 using kelvro_brokers::KeyringError;
-using kelvro_shell::MemoryKeyring;
+using kelvro_platform::MemoryKeyring;
 using kelvro_shell::ShellSettings;
 
 // A keychain whose operations can each be made to fail.
-class FlakyKeyring final : public kelvro_shell::KeyringStore {
+class FlakyKeyring final : public kelvro_platform::KeyringStore {
  public:
   std::optional<KeyringError> set_error, get_error, remove_error;
   MemoryKeyring inner;
@@ -39,7 +39,7 @@ class FlakyKeyring final : public kelvro_shell::KeyringStore {
 };
 
 KeyringError refusal(KeyringError::Kind kind, const char* text) {
-  return kelvro_shell::keyring_error(kind, text);
+  return kelvro_platform::keyring_error(kind, text);
 }
 
 std::optional<std::string> item(FlakyKeyring& k, std::string_view reference) {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/src/autostart.hpp"
+#include "app/platform/src/autostart.hpp"
 #include "app/shell/src/settings.hpp"
-#include "app/shell/src/telemetry.hpp"
+#include "app/telemetry/src/telemetry.hpp"
 #include "testing/src/files.hpp"
 #include "testing/src/temp_dir.hpp"
 
@@ -47,10 +47,12 @@ std::vector<Writer> writers() {
          return std::nullopt;
        }},
       {"login item",
-       [](const fs::path& root) { return root / "config" / "autostart" / "io.kelvro.Kelvro.desktop"; },
+       [](const fs::path& root) {
+         return root / "config" / "autostart" / "io.kelvro.Kelvro.desktop";
+       },
        [](const fs::path& root) -> std::optional<std::string> {
          const std::string config = (root / "config").string();
-         kelvro_shell::XdgAutostart a(
+         kelvro_platform::XdgAutostart a(
              [config](std::string_view name) -> std::optional<std::string> {
                if (name == "XDG_CONFIG_HOME") return config;
                return std::nullopt;
@@ -65,7 +67,7 @@ std::vector<Writer> writers() {
       {"install-id", [](const fs::path& root) { return root / "install-id"; },
        [](const fs::path& root) -> std::optional<std::string> {
          // Nothing is sent: only the id is read or written.
-         auto reporter = kelvro_shell::ErrorReporter::load(root, "0.3.7", "http://127.0.0.1:9");
+         auto reporter = kelvro_telemetry::ErrorReporter::load(root, "0.3.7", "http://127.0.0.1:9");
          if (read_file(root / "install-id") != reporter->install_id())
            return std::string("install-id not written");
          return std::nullopt;

@@ -24,18 +24,18 @@ using kelvro_okx_sim::Fault;
 using kelvro_okx_sim::FaultRule;
 using kelvro_okx_sim::KeyInfo;
 using kelvro_okx_sim::OkxSim;
+using kelvro_platform::MemoryKeyring;
 using kelvro_shell::KeyManager;
-using kelvro_shell::MemoryKeyring;
 using kelvro_shell::ShellError;
 
 constexpr const char* kConfigPath = "/api/v5/account/config";
 
 // A keychain that refuses every write.
-class RefusingKeyring final : public kelvro_shell::KeyringStore {
+class RefusingKeyring final : public kelvro_platform::KeyringStore {
  public:
   kelvro_base::Status<KeyringError> set(std::string_view, const SecretString&) override {
     return kelvro_base::fail(
-        kelvro_shell::keyring_error(KeyringError::Kind::Store, "daemon said no"));
+        kelvro_platform::keyring_error(KeyringError::Kind::Store, "daemon said no"));
   }
   kelvro_base::Result<std::optional<SecretString>, KeyringError> get(
       std::string_view reference) override {
@@ -52,7 +52,7 @@ struct Exchange {
   Exchange() {
     if (!sim.start()) throw std::runtime_error("simulator did not start");
   }
-  KeyManager manager(std::shared_ptr<kelvro_shell::KeyringStore> keyring) {
+  KeyManager manager(std::shared_ptr<kelvro_platform::KeyringStore> keyring) {
     auto transport = kelvro_brokers::NetTransport::with_base_url(sim.url());
     if (!transport) throw std::runtime_error("transport");
     return KeyManager(std::make_unique<kelvro_brokers::NetTransport>(std::move(*transport)),

@@ -1,4 +1,4 @@
-// The keychain record of the API key and the in-memory keychain.
+// The keychain record of the API key, also through the in-memory keychain.
 #include "app/shell/src/keyring.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@ namespace {
 
 using kelvro_base::SecretString;
 using kelvro_brokers::ApiCredentials;
-using kelvro_shell::MemoryKeyring;
+using kelvro_platform::MemoryKeyring;
 
 ApiCredentials creds(std::string_view key, std::string_view secret, std::string_view pass) {
   return {SecretString(key), SecretString(secret), SecretString(pass)};
@@ -74,25 +74,6 @@ TEST(CredentialsRecord, AnythingButAnObjectOfThreeTextsIsCorrupt) {
       SecretString(R"({"secret":"S","v":2,"passphrase":"P","api_key":"K"})"));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->api_key.expose(), "K");
-}
-
-TEST(MemoryKeyring, StoresReplacesReadsAndDeletes) {
-  MemoryKeyring keyring;
-  auto missing = keyring.get("okx-api-key");
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(missing->has_value());
-
-  ASSERT_TRUE(keyring.set("okx-api-key", SecretString("one")));
-  ASSERT_TRUE(keyring.set("okx-api-key", SecretString("two")));
-  ASSERT_TRUE(keyring.set("subscription-token", SecretString("tok")));
-  auto got = keyring.get("okx-api-key");
-  ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->expose(), "two");
-
-  EXPECT_EQ(keyring.remove("okx-api-key"), true);
-  EXPECT_EQ(keyring.remove("okx-api-key"), false);
-  EXPECT_FALSE(keyring.get("okx-api-key")->has_value());
-  EXPECT_EQ((*keyring.get("subscription-token"))->expose(), "tok");
 }
 
 TEST(MemoryKeyring, CredentialsRoundTripThroughTheKeychain) {

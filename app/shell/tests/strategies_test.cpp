@@ -29,9 +29,9 @@
 namespace {
 
 using kelvro_base::SecretString;
+using kelvro_platform::MemoryKeyring;
 using kelvro_shell::AssemblyDeps;
 using kelvro_shell::CoreHandle;
-using kelvro_shell::MemoryKeyring;
 using kelvro_shell::ShellError;
 using kelvro_shell::ShellSettings;
 using kelvro_shell::StrategyDto;

@@ -14,9 +14,9 @@
 
 namespace shell_test {
 
-inline kelvro_shell::AssemblyDeps scripted_deps(std::shared_ptr<kelvro_shell::KeyringStore> keyring,
-                                                std::shared_ptr<kelvro_testing::ScriptedHttp> http,
-                                                kelvro_testing::ScriptedTransport okx) {
+inline kelvro_shell::AssemblyDeps scripted_deps(
+    std::shared_ptr<kelvro_platform::KeyringStore> keyring,
+    std::shared_ptr<kelvro_testing::ScriptedHttp> http, kelvro_testing::ScriptedTransport okx) {
   kelvro_shell::AssemblyDeps d;
   d.keyring = std::move(keyring);
   d.artifact_pubkey = kelvro_testing::signing_key().public_key;

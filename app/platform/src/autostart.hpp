@@ -13,7 +13,7 @@
 
 #include "base/src/result.hpp"
 
-namespace kelvro_shell {
+namespace kelvro_platform {
 
 class Autostart {
  public:
@@ -67,4 +67,4 @@ class XdgAutostart final : public Autostart {
   ExecutableReader executable_;
 };
 
-}  // namespace kelvro_shell
+}  // namespace kelvro_platform

@@ -1,13 +1,10 @@
-#include "app/shell/src/os_keyring.hpp"
+#include "app/platform/src/os_keyring.hpp"
 
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include "app/platform/src/glib_loader.hpp"
 
-namespace kelvro_shell {
+namespace kelvro_platform {
 
 namespace {
 
@@ -17,79 +14,47 @@ using kelvro_base::SecretString;
 using kelvro_base::Status;
 using kelvro_brokers::KeyringError;
 
-// libsecret and GLib are loaded on the first keychain call, not with the
-// program: a process that never touches the keychain (the command line with
-// its secrets in the environment, the simulators) stays free of GLib's
-// start-up cost. The headers give the types and constants; every function
-// is reached through this table.
+// libsecret is loaded on the first keychain call, not with the program (see
+// glib_loader.hpp). The headers give the types and constants; every
+// function is reached through this table.
 struct SecretApi {
   using StoreFn = gboolean (*)(const SecretSchema*, const gchar*, const gchar*, SecretValue*,
                                GCancellable*, GError**, ...);
   using LookupFn = SecretValue* (*)(const SecretSchema*, GCancellable*, GError**, ...);
   using ClearFn = gboolean (*)(const SecretSchema*, GCancellable*, GError**, ...);
+  glib::CoreApi core;
   StoreFn password_store_binary_sync = nullptr;
   LookupFn password_lookup_binary_sync = nullptr;
   ClearFn password_clear_sync = nullptr;
   SecretValue* (*value_new)(const gchar*, gssize, const gchar*) = nullptr;
   const gchar* (*value_get)(SecretValue*, gsize*) = nullptr;
   void (*value_unref)(gpointer) = nullptr;
-  GCancellable* (*cancellable_new)() = nullptr;
-  void (*cancellable_cancel)(GCancellable*) = nullptr;
-  void (*object_unref)(gpointer) = nullptr;
-  void (*error_free)(GError*) = nullptr;
   GQuark (*io_error_quark)() = nullptr;
   GQuark (*dbus_error_quark)() = nullptr;
 };
 
-template <class Fn>
-bool resolve(void* lib, const char* name, Fn& out) {
-  out = reinterpret_cast<Fn>(dlsym(lib, name));
-  return out != nullptr;
+bool fill(void* lib, SecretApi& a) {
+  using glib::resolve;
+  return glib::resolve_core(lib, a.core) &&
+         resolve(lib, "secret_password_store_binary_sync", a.password_store_binary_sync) &&
+         resolve(lib, "secret_password_lookup_binary_sync", a.password_lookup_binary_sync) &&
+         resolve(lib, "secret_password_clear_sync", a.password_clear_sync) &&
+         resolve(lib, "secret_value_new", a.value_new) &&
+         resolve(lib, "secret_value_get", a.value_get) &&
+         resolve(lib, "secret_value_unref", a.value_unref) &&
+         resolve(lib, "g_io_error_quark", a.io_error_quark) &&
+         resolve(lib, "g_dbus_error_quark", a.dbus_error_quark);
 }
 
-// The loaded table, or why it could not be loaded (kept for every later
-// call: the library does not appear while the process runs).
-struct LoadedApi {
-  SecretApi api;
-  std::string error;
-};
-
-const LoadedApi& loaded_api() {
-  static const LoadedApi loaded = [] {
-    LoadedApi l;
-    // Never unloaded: GLib does not support being unloaded.
-    void* lib = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = dlerror();
-      l.error = std::string("libsecret could not be loaded: ") + (why ? why : "unknown error");
-      return l;
-    }
-    SecretApi& a = l.api;
-    const bool ok =
-        resolve(lib, "secret_password_store_binary_sync", a.password_store_binary_sync) &&
-        resolve(lib, "secret_password_lookup_binary_sync", a.password_lookup_binary_sync) &&
-        resolve(lib, "secret_password_clear_sync", a.password_clear_sync) &&
-        resolve(lib, "secret_value_new", a.value_new) &&
-        resolve(lib, "secret_value_get", a.value_get) &&
-        resolve(lib, "secret_value_unref", a.value_unref) &&
-        resolve(lib, "g_cancellable_new", a.cancellable_new) &&
-        resolve(lib, "g_cancellable_cancel", a.cancellable_cancel) &&
-        resolve(lib, "g_object_unref", a.object_unref) &&
-        resolve(lib, "g_error_free", a.error_free) &&
-        resolve(lib, "g_io_error_quark", a.io_error_quark) &&
-        resolve(lib, "g_dbus_error_quark", a.dbus_error_quark);
-    if (!ok) {
-      l.api = SecretApi{};
-      l.error = "libsecret lacks a function this application needs";
-    }
-    return l;
-  }();
+const glib::Loaded<SecretApi>& loaded_api() {
+  static const glib::Loaded<SecretApi> loaded =
+      glib::load<SecretApi>("libsecret-1.so.0", "libsecret", fill);
   return loaded;
 }
 
 // The table, or the Access error of a keychain that cannot be used at all.
 Result<const SecretApi*, KeyringError> api() {
-  const LoadedApi& l = loaded_api();
+  const auto& l = loaded_api();
   if (!l.error.empty()) return fail(keyring_error(KeyringError::Kind::Access, l.error));
   return &l.api;
 }
@@ -115,60 +80,8 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// Owns a GError.
-struct Error {
-  explicit Error(const SecretApi& a) : api(a) {}
-  ~Error() {
-    if (e) api.error_free(e);
-  }
-  Error(const Error&) = delete;
-  Error& operator=(const Error&) = delete;
-  GError** out() { return &e; }
-  const SecretApi& api;
-  GError* e = nullptr;
-};
-
-// Cancels the call it guards when the time runs out, so that a keychain
-// waiting on a prompt cannot hold the caller forever.
-class Deadline {
- public:
-  Deadline(const SecretApi& a, std::chrono::milliseconds limit)
-      : api_(a), cancellable_(a.cancellable_new()) {
-    watcher_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-        expired_ = true;
-        api_.cancellable_cancel(cancellable_);
-      }
-    });
-  }
-  ~Deadline() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    watcher_.join();
-    api_.object_unref(cancellable_);
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  GCancellable* cancellable() const { return cancellable_; }
-  bool expired() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return expired_;
-  }
-
- private:
-  const SecretApi& api_;
-  GCancellable* cancellable_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool expired_ = false;
-  std::thread watcher_;
-};
+using glib::Deadline;
+using Error = glib::OwnedError;
 
 // True when the error says the keychain could not be reached at all (no
 // session bus, no Secret Service on it, no answer) rather than that it
@@ -200,10 +113,7 @@ bool unreachable(const SecretApi& a, const GError* e) {
 // The library's text, or what the deadline did.
 std::string error_text(const GError* e, Deadline& deadline, std::chrono::milliseconds limit) {
   if (deadline.expired()) {
-    const auto ms = limit.count();
-    const std::string span =
-        ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    return "Secret Service did not answer within " + span +
+    return "Secret Service did not answer within " + glib::span_text(limit) +
            " (a locked keyring may be waiting for an unlock prompt)";
   }
   return e && e->message ? e->message : "unknown Secret Service error";
@@ -234,13 +144,13 @@ Status<KeyringError> OsKeyring::set(std::string_view reference, const SecretStri
   const SecretApi& a = **loaded;
   const char* bytes = secret.empty() ? "" : secret.expose().data();
   SecretValue* value = a.value_new(bytes, static_cast<gssize>(secret.size()), "text/plain");
-  Deadline deadline(a, timeout_);
-  Error err(a);
+  Deadline deadline(a.core, timeout_);
+  Error err(a.core);
   const gboolean ok = a.password_store_binary_sync(
       schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, deadline.cancellable(), err.out(),
       "service", service_.c_str(), "account", account.c_str(), nullptr);
   a.value_unref(value);
-  if (!ok) return fail(failure(a, err.e, deadline, timeout_, KeyringError::Kind::Store));
+  if (!ok) return fail(failure(a, err.get(), deadline, timeout_, KeyringError::Kind::Store));
   return {};
 }
 
@@ -249,14 +159,14 @@ Result<std::optional<SecretString>, KeyringError> OsKeyring::get(std::string_vie
   auto loaded = api();
   if (!loaded) return fail(loaded.error());
   const SecretApi& a = **loaded;
-  Deadline deadline(a, timeout_);
-  Error err(a);
+  Deadline deadline(a.core, timeout_);
+  Error err(a.core);
   SecretValue* value =
       a.password_lookup_binary_sync(schema(), deadline.cancellable(), err.out(), "service",
                                     service_.c_str(), "account", account.c_str(), nullptr);
-  if (err.e || deadline.expired()) {
+  if (err.get() || deadline.expired()) {
     if (value) a.value_unref(value);
-    return fail(failure(a, err.e, deadline, timeout_, KeyringError::Kind::Access));
+    return fail(failure(a, err.get(), deadline, timeout_, KeyringError::Kind::Access));
   }
   // No error and no value: there is no such item.
   if (!value) return std::nullopt;
@@ -272,14 +182,14 @@ Result<bool, KeyringError> OsKeyring::remove(std::string_view reference) {
   auto loaded = api();
   if (!loaded) return fail(loaded.error());
   const SecretApi& a = **loaded;
-  Deadline deadline(a, timeout_);
-  Error err(a);
+  Deadline deadline(a.core, timeout_);
+  Error err(a.core);
   const gboolean removed =
       a.password_clear_sync(schema(), deadline.cancellable(), err.out(), "service",
                             service_.c_str(), "account", account.c_str(), nullptr);
-  if (err.e || deadline.expired())
-    return fail(failure(a, err.e, deadline, timeout_, KeyringError::Kind::Delete));
+  if (err.get() || deadline.expired())
+    return fail(failure(a, err.get(), deadline, timeout_, KeyringError::Kind::Delete));
   return removed != FALSE;
 }
 
-}  // namespace kelvro_shell
+}  // namespace kelvro_platform

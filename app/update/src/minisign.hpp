@@ -20,7 +20,7 @@
 
 #include "base/src/result.hpp"
 
-namespace kelvro_shell {
+namespace kelvro_update {
 
 using MinisignKeyId = std::array<std::uint8_t, 8>;
 
@@ -87,4 +87,4 @@ kelvro_base::Status<std::string> verify_minisign(std::string_view content,
                                                  const MinisignSignature& sig,
                                                  const MinisignPublicKey& key);
 
-}  // namespace kelvro_shell
+}  // namespace kelvro_update

@@ -18,7 +18,7 @@
 // is refused whatever the description announces.
 //
 // A newer build is downloaded (capped), written to a temporary file beside
-// the running executable, verified there against the compiled-in key, given
+// the running executable, verified there against the release key it was given, given
 // the executable's mode and renamed over the running executable, and the
 // program is started again with the same arguments once no run holds the
 // engine. An executable that a package
@@ -39,9 +39,7 @@
 #include "base/src/http.hpp"
 #include "base/src/result.hpp"
 
-namespace kelvro_shell {
-
-struct ShellConfig;
+namespace kelvro_update {
 
 inline constexpr std::string_view kUpdaterLogTarget = "kelvro_shell";
 inline constexpr std::string_view kPeriodicUpdaterLogTarget = "kelvro_shell::scheduler";
@@ -183,14 +181,6 @@ struct UpdateCheckResult {
   std::string detail;
 };
 
-// The production options: this configuration's site and key, this build's
-// version, the running executable (/proc/self/exe) and the arguments main
-// received.
-UpdaterOptions updater_options(const ShellConfig& config, std::vector<std::string> argv);
-
-// This build's version, the one releases are compared with.
-std::string_view app_version();
-
 // Starts `executable` again with `argv` in place of this process (execv).
 // Returns only when that failed, with the reason.
 std::string restart_by_exec(const std::filesystem::path& executable,
@@ -217,4 +207,4 @@ UpdateCheckResult check_update_between_cycles(const UpdaterOptions& options);
 // The scheduler loop's hook: check_update_between_cycles over these options.
 std::function<void()> periodic_update_check(UpdaterOptions options);
 
-}  // namespace kelvro_shell
+}  // namespace kelvro_update

@@ -1,4 +1,4 @@
-#include "app/shell/src/telemetry.hpp"
+#include "app/telemetry/src/telemetry.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,9 +21,9 @@
 #include "base/src/atomic_file.hpp"
 #include "base/src/log.hpp"
 #include "base/src/utf8.hpp"
-#include "kelvro_shell_build_config.hpp"
+#include "kelvro_telemetry_build_config.hpp"
 
-namespace kelvro_shell {
+namespace kelvro_telemetry {
 
 namespace report = kelvro_core::report;
 using kelvro_base::fail;
@@ -305,7 +305,7 @@ void panic_handler() {
 // that a report names "app/shell/src/lib.cpp" and not the build machine's
 // checkout.
 std::string relative_source_path(std::string_view file) {
-  static constexpr std::string_view kSelf = "app/shell/src/telemetry.cpp";
+  static constexpr std::string_view kSelf = "app/telemetry/src/telemetry.cpp";
   const std::string_view self = __FILE__;
   if (self.size() >= kSelf.size() && self.substr(self.size() - kSelf.size()) == kSelf) {
     const std::string_view root = self.substr(0, self.size() - kSelf.size());
@@ -544,4 +544,4 @@ std::optional<std::string> send_pending_crash_report(ErrorReporter& reporter,
   return reporter.report_blocking(kPanicSource, message);
 }
 
-}  // namespace kelvro_shell
+}  // namespace kelvro_telemetry

@@ -1,7 +1,7 @@
 // The error reporter against a scripted client and against the signal
 // service stand-in, and the terminate and crash handlers in child processes
 // that really die.
-#include "app/shell/src/telemetry.hpp"
+#include "app/telemetry/src/telemetry.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,10 +32,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kelvro_shell::ErrorReporter;
-using kelvro_shell::TelemetryDeps;
 using kelvro_signal_sim::Fault;
 using kelvro_signal_sim::SignalSim;
+using kelvro_telemetry::ErrorReporter;
+using kelvro_telemetry::TelemetryDeps;
 using kelvro_testing::CapturingSink;
 using kelvro_testing::ScriptedHttp;
 using kelvro_testing::TempDir;
@@ -90,7 +90,7 @@ struct ScriptedDeps {
 };
 
 TelemetryDeps real_deps(std::chrono::milliseconds timeout = 5000ms) {
-  TelemetryDeps d = kelvro_shell::production_telemetry_deps();
+  TelemetryDeps d = kelvro_telemetry::production_telemetry_deps();
   d.timeout = timeout;
   return d;
 }
@@ -110,7 +110,8 @@ kelvro_base::Json body_json(const std::string& body) {
 std::vector<std::string> warnings(const CapturingSink& sink) {
   std::vector<std::string> out;
   for (const auto& r : sink.records())
-    if (r.level == kelvro_base::log::Level::Warn && r.target == kelvro_shell::kTelemetryLogTarget)
+    if (r.level == kelvro_base::log::Level::Warn &&
+        r.target == kelvro_telemetry::kTelemetryLogTarget)
       out.push_back(r.message);
   return out;
 }
@@ -548,7 +549,7 @@ TEST(PanicHook, UncaughtExceptionIsReportedOnceThenTheOldHandlerRuns) {
     // The abort that followed left no record: one crash, one report.
     EXPECT_FALSE(fs::exists(tmp / "crash-record"));
     auto reporter = ErrorReporter::load(tmp.path(), "0.3.7", sim->url(), real_deps());
-    EXPECT_EQ(kelvro_shell::send_pending_crash_report(*reporter, tmp.path()), std::nullopt);
+    EXPECT_EQ(kelvro_telemetry::send_pending_crash_report(*reporter, tmp.path()), std::nullopt);
     EXPECT_EQ(sim->client_errors().size(), 1u);
   }
 }
@@ -563,7 +564,7 @@ TEST(PanicHook, FatalStopIsReportedWithItsLocation) {
   EXPECT_EQ(j["source"], "panic");
   const std::string message = j["message"];
   EXPECT_TRUE(std::regex_match(
-      message, std::regex("app/shell/tests/telemetry_child\\.cpp:[0-9]+: Kelvro 셸 기동 실패: "
+      message, std::regex("app/telemetry/tests/child\\.cpp:[0-9]+: Kelvro 셸 기동 실패: "
                           "저널을 열 수 없음")))
       << message;
   EXPECT_NE(o.result.err.find(message), std::string::npos) << o.result.err;
@@ -603,7 +604,7 @@ TEST(CrashRecord, FatalSignalLeavesARecordTheNextStartSendsOnce) {
         << text;
 
     auto reporter = ErrorReporter::load(tmp.path(), "0.3.8", sim->url(), real_deps());
-    const auto id = kelvro_shell::send_pending_crash_report(*reporter, tmp.path());
+    const auto id = kelvro_telemetry::send_pending_crash_report(*reporter, tmp.path());
     ASSERT_TRUE(id.has_value());
     EXPECT_FALSE(fs::exists(record));
     ASSERT_EQ(sim->client_errors().size(), 1u);
@@ -614,10 +615,10 @@ TEST(CrashRecord, FatalSignalLeavesARecordTheNextStartSendsOnce) {
     EXPECT_TRUE(std::regex_match(
         message, std::regex("fatal signal " + std::to_string(c.signal) + " \\(" + c.name +
                             "\\) at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\+00:00 in version " +
-                            std::string(kelvro_shell::app_version()))))
+                            std::string(kelvro_telemetry::app_version()))))
         << message;
     // The start after that finds nothing more to send.
-    EXPECT_EQ(kelvro_shell::send_pending_crash_report(*reporter, tmp.path()), std::nullopt);
+    EXPECT_EQ(kelvro_telemetry::send_pending_crash_report(*reporter, tmp.path()), std::nullopt);
     EXPECT_EQ(sim->client_errors().size(), 1u);
   }
 }
@@ -684,7 +685,7 @@ TEST(CrashRecord, PendingRecordsAreReadWarily) {
     ScriptedDeps s;
     s.answer_ok(1);
     auto reporter = ErrorReporter::load(tmp.path(), "0.3.7", "https://reports.test", s.deps());
-    EXPECT_TRUE(kelvro_shell::send_pending_crash_report(*reporter, tmp.path()).has_value());
+    EXPECT_TRUE(kelvro_telemetry::send_pending_crash_report(*reporter, tmp.path()).has_value());
     EXPECT_FALSE(fs::exists(tmp / "crash-record"));
     ASSERT_EQ(s.http->seen().size(), 1u);
     EXPECT_EQ(body_json(s.http->seen()[0].body)["message"], c.message);
@@ -699,7 +700,7 @@ TEST(CrashRecord, ARecordThatCannotBeRemovedIsNotSent) {
   s.answer_ok(1);
   auto reporter = ErrorReporter::load(tmp.path(), "0.3.7", "https://reports.test", s.deps());
   CapturingSink sink;
-  EXPECT_EQ(kelvro_shell::send_pending_crash_report(*reporter, tmp.path()), std::nullopt);
+  EXPECT_EQ(kelvro_telemetry::send_pending_crash_report(*reporter, tmp.path()), std::nullopt);
   EXPECT_TRUE(s.http->seen().empty());
   const auto lines = warnings(sink);
   ASSERT_EQ(lines.size(), 1u);
@@ -707,7 +708,7 @@ TEST(CrashRecord, ARecordThatCannotBeRemovedIsNotSent) {
 }
 
 TEST(AppVersion, IsTheProjectVersion) {
-  EXPECT_TRUE(std::regex_match(std::string(kelvro_shell::app_version()),
+  EXPECT_TRUE(std::regex_match(std::string(kelvro_telemetry::app_version()),
                                std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
 }
 

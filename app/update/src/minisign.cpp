@@ -1,4 +1,4 @@
-#include "app/shell/src/minisign.hpp"
+#include "app/update/src/minisign.hpp"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "base/src/crypto.hpp"
 
-namespace kelvro_shell {
+namespace kelvro_update {
 
 namespace {
 
@@ -218,4 +218,4 @@ Status<std::string> verify_minisign(std::string_view content, const MinisignSign
   return verify_minisign_digest(digest, sig, key);
 }
 
-}  // namespace kelvro_shell
+}  // namespace kelvro_update

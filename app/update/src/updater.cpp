@@ -1,4 +1,4 @@
-#include "app/shell/src/updater.hpp"
+#include "app/update/src/updater.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,14 +11,12 @@
 #include <mutex>
 #include <set>
 
-#include "app/shell/src/config.hpp"
-#include "app/shell/src/minisign.hpp"
+#include "app/update/src/minisign.hpp"
 #include "base/src/atomic_file.hpp"
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
-#include "kelvro_shell_build_config.hpp"
 
-namespace kelvro_shell {
+namespace kelvro_update {
 
 namespace {
 
@@ -473,20 +471,6 @@ UpdateCheckResult check_and_install(const UpdaterOptions& o, bool periodic,
 
 // ---- the updater ----
 
-UpdaterOptions updater_options(const ShellConfig& config, std::vector<std::string> argv) {
-  UpdaterOptions o;
-  o.site_url = config.endpoints.site_url;
-  o.public_key = config.endpoints.updater_pubkey;
-  o.running_version = std::string(app_version());
-  std::error_code ec;
-  // Read once, at start: after an update renames a new file over it, the
-  // link names the old, deleted one.
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) o.executable = std::move(exe);
-  o.argv = std::move(argv);
-  return o;
-}
-
 std::string restart_by_exec(const fs::path& executable, const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv;
   if (args.empty()) args.push_back(executable.string());
@@ -544,4 +528,4 @@ std::function<void()> periodic_update_check(UpdaterOptions options) {
   return [options = std::move(options)] { check_update_between_cycles(options); };
 }
 
-}  // namespace kelvro_shell
+}  // namespace kelvro_update

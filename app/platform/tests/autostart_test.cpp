@@ -2,7 +2,7 @@
 // installed, the written file is checked by desktop-file-validate and its
 // Exec line is actually launched, so the quoting is proven by the program
 // receiving exactly its own path and "--hidden".
-#include "app/shell/src/autostart.hpp"
+#include "app/platform/src/autostart.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,9 +23,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kelvro_shell::XdgAutostart;
+using kelvro_platform::XdgAutostart;
 
-kelvro_shell::EnvReader env_of(std::map<std::string, std::string> vars) {
+kelvro_platform::EnvReader env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;
@@ -67,7 +67,7 @@ TEST(XdgConfigHome, FollowsTheBaseDirectoryRules) {
       {"relative HOME", {{"HOME", "h"}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = kelvro_shell::xdg_config_home(env_of(c.env));
+    auto got = kelvro_platform::xdg_config_home(env_of(c.env));
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
       EXPECT_EQ(got->string(), *c.want) << c.name;
@@ -98,12 +98,12 @@ TEST(DesktopExecArgument, QuotesAndEscapesReservedCharacters) {
       {"/opt/a\tb/kelvro", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kelvro_shell::desktop_exec_argument(c.arg), c.want) << c.arg;
+    EXPECT_EQ(kelvro_platform::desktop_exec_argument(c.arg), c.want) << c.arg;
   }
 }
 
 TEST(AutostartEntry, NamesTheProgramAndStartsItHidden) {
-  auto text = kelvro_shell::autostart_entry_text("/opt/kelvro/kelvro");
+  auto text = kelvro_platform::autostart_entry_text("/opt/kelvro/kelvro");
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(text->rfind("[Desktop Entry]\n", 0), 0u);
   for (const char* line :
@@ -111,7 +111,7 @@ TEST(AutostartEntry, NamesTheProgramAndStartsItHidden) {
         "Icon=io.kelvro.Kelvro\n", "X-GNOME-Autostart-enabled=true\n"}) {
     EXPECT_NE(text->find(line), std::string::npos) << line;
   }
-  EXPECT_FALSE(kelvro_shell::autostart_entry_text("kelvro").has_value());
+  EXPECT_FALSE(kelvro_platform::autostart_entry_text("kelvro").has_value());
 }
 
 class XdgAutostartTest : public ::testing::Test {
@@ -207,7 +207,7 @@ TEST(XdgAutostartDefaults, UseThisProgramsPath) {
   ASSERT_TRUE(a.enable(true).has_value());
   const std::string text = read_file(dir.path() / "autostart" / "io.kelvro.Kelvro.desktop");
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(text.find("Exec=" + *kelvro_shell::desktop_exec_argument(self) + " --hidden\n"),
+  EXPECT_NE(text.find("Exec=" + *kelvro_platform::desktop_exec_argument(self) + " --hidden\n"),
             std::string::npos)
       << text;
 }

@@ -21,7 +21,7 @@
 #include "base/src/http.hpp"
 #include "base/src/result.hpp"
 
-namespace kelvro_shell {
+namespace kelvro_telemetry {
 
 inline constexpr std::string_view kTelemetryLogTarget = "kelvro_shell::telemetry";
 // In the data directory: the installation id, 32 hexadecimal digits.
@@ -139,4 +139,4 @@ bool install_crash_handlers(const std::filesystem::path& data_dir);
 std::optional<std::string> send_pending_crash_report(ErrorReporter& reporter,
                                                      const std::filesystem::path& data_dir);
 
-}  // namespace kelvro_shell
+}  // namespace kelvro_telemetry

@@ -1,4 +1,4 @@
-#include "app/shell/src/autostart.hpp"
+#include "app/platform/src/autostart.hpp"
 
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/shell/src/settings.hpp"
+#include "app/platform/src/identity.hpp"
 #include "base/src/atomic_file.hpp"
 
-namespace kelvro_shell {
+namespace kelvro_platform {
 
 namespace fs = std::filesystem;
 using kelvro_base::fail;
@@ -179,4 +179,4 @@ Result<bool, std::string> XdgAutostart::is_enabled() {
   return seen_main_group && has_exec;
 }
 
-}  // namespace kelvro_shell
+}  // namespace kelvro_platform

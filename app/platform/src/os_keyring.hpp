@@ -8,9 +8,9 @@
 #include <chrono>
 #include <string>
 
-#include "app/shell/src/keyring.hpp"
+#include "app/platform/src/keyring.hpp"
 
-namespace kelvro_shell {
+namespace kelvro_platform {
 
 // The schema of every item this application stores.
 inline constexpr const char* kSecretSchemaName = "io.kelvro.Kelvro.Credential";
@@ -41,4 +41,4 @@ class OsKeyring final : public KeyringStore {
   std::chrono::milliseconds timeout_;
 };
 
-}  // namespace kelvro_shell
+}  // namespace kelvro_platform

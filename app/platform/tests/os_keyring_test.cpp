@@ -2,10 +2,10 @@
 // with an unlocked Secret Service and skip without one (set
 // KELVRO_REQUIRE_SECRET_SERVICE=1 to make that a failure), for example:
 //   dbus-run-session -- bash -c 'export HOME=$(mktemp -d) XDG_RUNTIME_DIR=$(mktemp -d);
-//     echo -n pw | gnome-keyring-daemon --unlock --components=secrets; shell_os_keyring_test'
+//     echo -n pw | gnome-keyring-daemon --unlock --components=secrets; platform_os_keyring_test'
 // The tests of a missing keychain run this program again in a child process
 // with no usable bus, since a process keeps the first bus it connected to.
-#include "app/shell/src/os_keyring.hpp"
+#include "app/platform/src/os_keyring.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvro_base::SecretString;
-using kelvro_shell::OsKeyring;
+using kelvro_platform::OsKeyring;
 
 constexpr const char* kChildMarker = "KELVRO-KEYRING-CHILD-PASSED";
 
@@ -109,19 +109,6 @@ TEST_F(OsKeyringLive, StoresReplacesReadsAndDeletes) {
   EXPECT_EQ(keyring_.remove("subscription-token"), true);
   EXPECT_EQ(keyring_.remove("subscription-token"), false);
   EXPECT_FALSE(keyring_.get("subscription-token")->has_value());
-}
-
-TEST_F(OsKeyringLive, TheKeyRecordIsFoundByServiceAndAccount) {
-  kelvro_brokers::ApiCredentials c{SecretString("K"), SecretString("S"), SecretString("P")};
-  ASSERT_TRUE(kelvro_shell::store_credentials(keyring_, "okx-api-key", std::move(c)));
-  auto loaded = kelvro_shell::load_credentials(keyring_, "okx-api-key");
-  ASSERT_TRUE(loaded && *loaded);
-  EXPECT_EQ((*loaded)->passphrase.expose(), "P");
-  if (!have("secret-tool")) GTEST_SKIP() << "secret-tool is not installed";
-  EXPECT_EQ(kelvro_testing::run_process({find_program("secret-tool"), "lookup", "service",
-                                         keyring_.service(), "account", "okx-api-key"})
-                .out,
-            R"({"api_key":"K","passphrase":"P","secret":"S"})");
 }
 
 // Runs only inside the child process started by the tests below, with the

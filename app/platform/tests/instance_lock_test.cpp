@@ -1,4 +1,4 @@
-#include "app/shell/src/instance_lock.hpp"
+#include "app/platform/src/instance_lock.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "testing/src/temp_dir.hpp"
 
-namespace kelvro_shell {
+namespace kelvro_platform {
 namespace {
 
 TEST(InstanceLock, OneHolderPerDirectoryUntilItLetsGo) {
@@ -41,4 +41,4 @@ TEST(InstanceLock, AMissingDirectoryIsAnError) {
 }
 
 }  // namespace
-}  // namespace kelvro_shell
+}  // namespace kelvro_platform

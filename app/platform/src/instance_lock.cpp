@@ -1,4 +1,4 @@
-#include "app/shell/src/instance_lock.hpp"
+#include "app/platform/src/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kelvro_shell {
+namespace kelvro_platform {
 
 kelvro_base::Result<InstanceLock, std::string> InstanceLock::acquire(
     const std::filesystem::path& dir) {
@@ -33,4 +33,4 @@ InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace kelvro_shell
+}  // namespace kelvro_platform

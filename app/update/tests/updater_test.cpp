@@ -2,7 +2,7 @@
 // and signatures made by the real minisign program: what is installed, what
 // is refused and left byte for byte as it was, what each entry point logs
 // and reports, and the restart into the new build.
-#include "app/shell/src/updater.hpp"
+#include "app/update/src/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -24,10 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/src/assembly.hpp"
-#include "app/shell/src/config.hpp"
-#include "app/shell/src/lib.hpp"
-#include "app/shell/src/minisign.hpp"
+#include "app/update/src/minisign.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/json.hpp"
 #include "testing/src/log_capture.hpp"
@@ -39,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvro_base::log::Level;
 using kelvro_base::log::Record;
-using kelvro_shell::UpdateOutcome;
+using kelvro_update::UpdateOutcome;
 
 // ---- files ----
 
@@ -83,7 +80,7 @@ struct KeyPair {
   fs::path pub;
   fs::path sec;
   std::string updater_key;  // Base64 of the .pub file, as the build is configured
-  kelvro_shell::MinisignPublicKey parsed;
+  kelvro_update::MinisignPublicKey parsed;
 };
 
 class Minisign {
@@ -96,7 +93,7 @@ class Minisign {
     run({program_, "-G", "-W", "-p", k.pub.string(), "-s", k.sec.string()});
     const std::string pub = read_file(k.pub);
     k.updater_key = kelvro_base::base64_encode(pub);
-    auto parsed = kelvro_shell::parse_minisign_public_key(pub);
+    auto parsed = kelvro_update::parse_minisign_public_key(pub);
     if (!parsed) ADD_FAILURE() << parsed.error();
     if (parsed) k.parsed = *parsed;
     return k;
@@ -146,7 +143,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 // The signature with its key id replaced: what someone holding another key
 // would publish to pass as the release key.
-std::string with_key_id(const std::string& sig_text, const kelvro_shell::MinisignKeyId& id) {
+std::string with_key_id(const std::string& sig_text, const kelvro_update::MinisignKeyId& id) {
   auto lines = sig_lines(sig_text);
   auto raw = *kelvro_base::base64_decode(lines.at(1));
   std::copy(id.begin(), id.end(), raw.begin() + 2);
@@ -157,12 +154,12 @@ std::string with_key_id(const std::string& sig_text, const kelvro_shell::Minisig
 // The trusted comment a release of `version` for this build's platform
 // carries.
 std::string release_comment(const std::string& version) {
-  return kelvro_shell::release_trusted_comment(version, kelvro_shell::update_platform());
+  return kelvro_update::release_trusted_comment(version, kelvro_update::update_platform());
 }
 
 // A platform releases are built for that is not this build's.
 std::string other_platform() {
-  return kelvro_shell::update_platform() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
+  return kelvro_update::update_platform() == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
 }
 
 std::string with_trusted_comment(const std::string& sig_text, const std::string& comment) {
@@ -255,7 +252,7 @@ std::string description(const std::string& version, const std::string& url,
   j["version"] = version;
   j["notes"] = "변경 사항";
   j["pub_date"] = "2026-12-01T00:00:00Z";
-  j["platforms"][kelvro_shell::update_platform()] = {
+  j["platforms"][kelvro_update::update_platform()] = {
       {"url", url}, {"signature", kelvro_base::base64_encode(sig_text)}};
   j["platforms"]["windows-x86_64"] = {{"url", "https://kelvro.io/x.msi"}, {"signature", "?"}};
   return kelvro_base::dump_compact(j);
@@ -329,8 +326,8 @@ class UpdaterTest : public ::testing::Test {
     fs::permissions(app_dir_, fs::perms::owner_all, fs::perm_options::add, ec);
   }
 
-  kelvro_shell::UpdaterOptions options() {
-    kelvro_shell::UpdaterOptions o;
+  kelvro_update::UpdaterOptions options() {
+    kelvro_update::UpdaterOptions o;
     o.site_url = site_.url();
     o.public_key = release_key_->updater_key;
     o.running_version = "1.0.0";
@@ -350,8 +347,8 @@ class UpdaterTest : public ::testing::Test {
                                minisign_->sign(*release_key_, build_, release_comment(version))));
   }
 
-  kelvro_shell::UpdateCheckResult startup() {
-    return kelvro_shell::startup_update_check(
+  kelvro_update::UpdateCheckResult startup() {
+    return kelvro_update::startup_update_check(
         options(), [this](std::string_view source, std::string_view message) {
           reports_.push_back({std::string(source), std::string(message)});
         });
@@ -398,7 +395,7 @@ TEST_F(UpdaterTest, ANewerSignedBuildIsInstalledOverTheExecutableAndRestartedOnc
   EXPECT_EQ(entries_of(app_dir_), std::vector<std::string>{"kelvro"});
   // The restart came after the new build was in place, and only once.
   EXPECT_EQ(restarts_, std::vector<std::string>{build_});
-  EXPECT_EQ(site_.platform_requested(), kelvro_shell::update_platform());
+  EXPECT_EQ(site_.platform_requested(), kelvro_update::update_platform());
   EXPECT_TRUE(reports_.empty());
   const auto lines = at_or_above(sink, Level::Info);
   ASSERT_EQ(lines.size(), 1u) << sink.all_text();
@@ -408,7 +405,7 @@ TEST_F(UpdaterTest, ANewerSignedBuildIsInstalledOverTheExecutableAndRestartedOnc
 
   // The scheduler's check, finding the same release before the restart has
   // happened, leaves the installed build alone.
-  auto racing = kelvro_shell::check_update_between_cycles(options());
+  auto racing = kelvro_update::check_update_between_cycles(options());
   EXPECT_EQ(racing.outcome, UpdateOutcome::NotInstallable) << racing.detail;
   EXPECT_EQ(restarts_.size(), 1u);
   EXPECT_EQ(site_.download_requests(), 1);
@@ -416,7 +413,7 @@ TEST_F(UpdaterTest, ANewerSignedBuildIsInstalledOverTheExecutableAndRestartedOnc
   // After the restart the running version is the new one: nothing to do.
   auto again = options();
   again.running_version = "1.1.0";
-  EXPECT_EQ(kelvro_shell::check_update_between_cycles(again).outcome, UpdateOutcome::NoUpdate);
+  EXPECT_EQ(kelvro_update::check_update_between_cycles(again).outcome, UpdateOutcome::NoUpdate);
   EXPECT_EQ(restarts_.size(), 1u);
   EXPECT_EQ(site_.download_requests(), 1);
 }
@@ -424,7 +421,7 @@ TEST_F(UpdaterTest, ANewerSignedBuildIsInstalledOverTheExecutableAndRestartedOnc
 TEST_F(UpdaterTest, ThePeriodicCheckInstallsToo) {
   publish("1.0.1-rc.1");
   kelvro_testing::CapturingSink sink;
-  auto result = kelvro_shell::check_update_between_cycles(options());
+  auto result = kelvro_update::check_update_between_cycles(options());
   EXPECT_EQ(result.outcome, UpdateOutcome::Installed) << result.detail;
   EXPECT_EQ(read_file(exe_), build_);
   EXPECT_EQ(restarts_.size(), 1u);
@@ -444,7 +441,7 @@ TEST_F(UpdaterTest, TheInstalledBuildKeepsTheExecutablesMode) {
     write_file(exe, kOldBuild, fs::perms(mode));
     auto opts = options();
     opts.executable = exe;
-    auto result = kelvro_shell::check_update_between_cycles(opts);
+    auto result = kelvro_update::check_update_between_cycles(opts);
     EXPECT_EQ(result.outcome, UpdateOutcome::Installed) << result.detail;
     EXPECT_EQ(read_file(exe), build_);
     EXPECT_EQ(mode_of(exe), fs::perms(mode));
@@ -454,27 +451,30 @@ TEST_F(UpdaterTest, TheInstalledBuildKeepsTheExecutablesMode) {
 // A manual run holds the engine for the whole run; the restart after an
 // installed update waits for it and keeps the engine until the process is
 // replaced, so the run is neither cut short nor followed by another.
+// The hold stands in for the engine a manual run keeps (the shell's
+// engine_hold_for_restart): the new build goes in place while the run goes
+// on, but the restart waits for the hold and keeps it through the restart.
 TEST_F(UpdaterTest, ARestartDuringAManualRunWaitsForTheRun) {
   publish("1.1.0");
-  auto core = std::make_shared<kelvro_shell::CoreHandle>();
+  std::mutex engine;
   std::atomic<bool> run_finished{false};
   std::atomic<bool> restarted{false};
   bool run_finished_at_restart = false;
   bool engine_held_at_restart = false;
   auto opts = options();
-  opts.hold_for_restart = kelvro_shell::engine_hold_for_restart(core);
+  opts.hold_for_restart = [&engine]() -> std::shared_ptr<void> {
+    return std::make_shared<std::unique_lock<std::mutex>>(engine);
+  };
   opts.restart = [&] {
     run_finished_at_restart = run_finished.load();
-    auto tried = core->try_lock();
-    engine_held_at_restart = tried && !tried->has_value();
+    engine_held_at_restart = !engine.try_lock();
+    if (!engine_held_at_restart) engine.unlock();
     restarted = true;
   };
 
-  auto locked = core->lock();
-  ASSERT_TRUE(locked);
-  std::optional<kelvro_shell::CoreHandle::Guard> manual_run(std::move(*locked));
-  kelvro_shell::UpdateCheckResult result;
-  std::thread check([&] { result = kelvro_shell::check_update_between_cycles(opts); });
+  std::optional<std::unique_lock<std::mutex>> manual_run(std::in_place, engine);
+  kelvro_update::UpdateCheckResult result;
+  std::thread check([&] { result = kelvro_update::check_update_between_cycles(opts); });
   // The new build goes in place while the run goes on ...
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (read_file(exe_) != build_ && std::chrono::steady_clock::now() < deadline)
@@ -491,9 +491,8 @@ TEST_F(UpdaterTest, ARestartDuringAManualRunWaitsForTheRun) {
   EXPECT_TRUE(run_finished_at_restart);
   EXPECT_TRUE(engine_held_at_restart);
   // A restart that returned (it failed) gives the engine back.
-  auto after = core->try_lock();
-  ASSERT_TRUE(after);
-  EXPECT_TRUE(after->has_value());
+  ASSERT_TRUE(engine.try_lock());
+  engine.unlock();
 }
 
 // Each case publishes something newer that must not be installed: the
@@ -560,14 +559,14 @@ TEST_F(UpdaterTest, NothingIsInstalledUnlessTheBuildVerifiesAndTheExecutableIsOu
          publish_signed(
              t,
              minisign_->sign(*release_key_, t.build_,
-                             kelvro_shell::release_trusted_comment("1.1.0", other_platform())),
+                             kelvro_update::release_trusted_comment("1.1.0", other_platform())),
              t.build_);
        }},
       {"another program of the release", UpdateOutcome::InstallFailed, "이 프로그램의 배포판",
        [&](UpdaterTest& t) {
          publish_signed(t,
                         minisign_->sign(*release_key_, t.build_,
-                                        "kelvro-cli 1.1.0 " + kelvro_shell::update_platform()),
+                                        "kelvro-cli 1.1.0 " + kelvro_update::update_platform()),
                         t.build_);
        }},
       {"minisign's default comment", UpdateOutcome::InstallFailed, "이 프로그램의 배포판",
@@ -647,7 +646,7 @@ TEST_F(UpdaterTest, NothingIsInstalledUnlessTheBuildVerifiesAndTheExecutableIsOu
     kelvro_testing::CapturingSink sink;
     auto opts = options();
     opts.max_download_bytes = c.max_download_bytes;
-    auto result = kelvro_shell::startup_update_check(
+    auto result = kelvro_update::startup_update_check(
         opts, [this](std::string_view source, std::string_view message) {
           reports_.push_back({std::string(source), std::string(message)});
         });
@@ -707,7 +706,7 @@ TEST_F(UpdaterTest, ABadDescriptionFailsTheCheck) {
       return kelvro_base::dump_compact(j);
     };
   };
-  const std::string platform = kelvro_shell::update_platform();
+  const std::string platform = kelvro_update::update_platform();
   const std::vector<Case> cases = {
       {"not JSON", 200, [](UpdaterTest&) { return std::string("<html>update</html>"); },
        "업데이트 정보 형식 오류: JSON이 아님"},
@@ -737,7 +736,7 @@ TEST_F(UpdaterTest, ABadDescriptionFailsTheCheck) {
       {"signature file unencoded", 200,
        [](UpdaterTest& t) {
          auto j = *kelvro_base::parse_json(description("1.1.0", t.site_.download_url(), ""));
-         j["platforms"][kelvro_shell::update_platform()]["signature"] =
+         j["platforms"][kelvro_update::update_platform()]["signature"] =
              minisign_->sign(*release_key_, t.build_, release_comment("1.1.0"));
          return kelvro_base::dump_compact(j);
        },
@@ -760,7 +759,7 @@ TEST_F(UpdaterTest, ABadDescriptionFailsTheCheck) {
     kelvro_testing::CapturingSink sink;
     auto opts = options();
     opts.max_description_bytes = c.max_description_bytes;
-    auto result = kelvro_shell::startup_update_check(
+    auto result = kelvro_update::startup_update_check(
         opts, [this](std::string_view source, std::string_view message) {
           reports_.push_back({std::string(source), std::string(message)});
         });
@@ -789,7 +788,7 @@ TEST_F(UpdaterTest, WithoutNetworkTheStartupCheckWarnsAndReportsOnceThePeriodicO
   opts.site_url = "http://127.0.0.1:" + std::to_string(closed_port);
   {
     kelvro_testing::CapturingSink sink;
-    auto result = kelvro_shell::startup_update_check(
+    auto result = kelvro_update::startup_update_check(
         opts, [this](std::string_view source, std::string_view message) {
           reports_.push_back({std::string(source), std::string(message)});
         });
@@ -806,7 +805,7 @@ TEST_F(UpdaterTest, WithoutNetworkTheStartupCheckWarnsAndReportsOnceThePeriodicO
   }
   {
     kelvro_testing::CapturingSink sink;
-    auto result = kelvro_shell::check_update_between_cycles(opts);
+    auto result = kelvro_update::check_update_between_cycles(opts);
     EXPECT_EQ(result.outcome, UpdateOutcome::CheckFailed);
     const auto records = sink.records();
     ASSERT_EQ(records.size(), 1u) << sink.all_text();
@@ -818,12 +817,19 @@ TEST_F(UpdaterTest, WithoutNetworkTheStartupCheckWarnsAndReportsOnceThePeriodicO
   expect_untouched();
 }
 
-TEST_F(UpdaterTest, TheBuiltInPlaceholderKeyIsAConfigurationErrorOfEveryCheck) {
+// The key a build is configured with until a packager sets the release key
+// (KELVRO_PROD_UPDATER_PUBKEY's default): a well-formed key file whose key is
+// all zeros, no usable Ed25519 point.
+constexpr std::string_view kPlaceholderKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IHBsYWNlaG9sZGVyLCBub3QgYSBrZXk7IG5vbmUgdHJ1c3RlZApSV1FBQUFBQUFBQUFBQU"
+    "FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo=";
+
+TEST_F(UpdaterTest, ThePlaceholderKeyIsAConfigurationErrorOfEveryCheck) {
   publish("1.1.0");
   auto opts = options();
-  opts.public_key = kelvro_shell::built_in_endpoints().updater_pubkey;
+  opts.public_key = std::string(kPlaceholderKey);
   kelvro_testing::CapturingSink sink;
-  auto result = kelvro_shell::startup_update_check(
+  auto result = kelvro_update::startup_update_check(
       opts, [this](std::string_view source, std::string_view message) {
         reports_.push_back({std::string(source), std::string(message)});
       });
@@ -831,7 +837,7 @@ TEST_F(UpdaterTest, TheBuiltInPlaceholderKeyIsAConfigurationErrorOfEveryCheck) {
   EXPECT_EQ(result.detail.rfind("업데이트 설정 오류: 업데이트 공개키: ", 0), 0u) << result.detail;
   EXPECT_EQ(reports_.size(), 1u);
   EXPECT_EQ(at_or_above(sink, Level::Warn).size(), 1u);
-  EXPECT_EQ(kelvro_shell::check_update_between_cycles(opts).outcome, UpdateOutcome::CheckFailed);
+  EXPECT_EQ(kelvro_update::check_update_between_cycles(opts).outcome, UpdateOutcome::CheckFailed);
   EXPECT_EQ(site_.description_requests(), 0);
   expect_untouched();
 }
@@ -841,7 +847,7 @@ TEST_F(UpdaterTest, WithoutAnUpdaterTheStartupCheckReportsAndThePeriodicOneIsSil
   auto opts = options();
   opts.executable.clear();
   kelvro_testing::CapturingSink sink;
-  auto startup_result = kelvro_shell::startup_update_check(
+  auto startup_result = kelvro_update::startup_update_check(
       opts, [this](std::string_view source, std::string_view message) {
         reports_.push_back({std::string(source), std::string(message)});
       });
@@ -852,7 +858,7 @@ TEST_F(UpdaterTest, WithoutAnUpdaterTheStartupCheckReportsAndThePeriodicOneIsSil
   EXPECT_EQ(sink.records()[0].message,
             "업데이트 확인 실패: 업데이트 기능을 쓸 수 없음: 실행 파일 경로를 알 수 없음");
 
-  EXPECT_EQ(kelvro_shell::check_update_between_cycles(opts).outcome, UpdateOutcome::CheckFailed);
+  EXPECT_EQ(kelvro_update::check_update_between_cycles(opts).outcome, UpdateOutcome::CheckFailed);
   EXPECT_EQ(sink.records().size(), 1u) << sink.all_text();
   EXPECT_EQ(site_.description_requests(), 0);
   expect_untouched();
@@ -868,14 +874,14 @@ TEST(UpdaterChild, StartupCheckExecsTheInstalledBuild) {
   const char* exe = std::getenv("KELVRO_UPDATER_CHILD_EXE");
   const char* list = std::getenv("KELVRO_UPDATER_CHILD_LIST");
   if (!site || !key || !exe || !list) GTEST_SKIP() << "only run by the restart test";
-  kelvro_shell::UpdaterOptions o;
+  kelvro_update::UpdaterOptions o;
   o.site_url = site;
   o.public_key = key;
   o.running_version = "1.0.0";
   o.executable = exe;
   o.argv = {exe, "--hidden", "two words"};
   o.dpkg_list = list;
-  auto result = kelvro_shell::startup_update_check(o, {});
+  auto result = kelvro_update::startup_update_check(o, {});
   // Only reached when the exec did not happen.
   ADD_FAILURE() << "no restart: " << static_cast<int>(result.outcome) << " " << result.detail;
 }
@@ -901,7 +907,7 @@ TEST_F(UpdaterTest, TheInstalledBuildIsStartedAgainWithTheSameArguments) {
   // The restarted build runs 1.1.0 and finds nothing more.
   auto after = options();
   after.running_version = "1.1.0";
-  EXPECT_EQ(kelvro_shell::startup_update_check(after, {}).outcome, UpdateOutcome::NoUpdate);
+  EXPECT_EQ(kelvro_update::startup_update_check(after, {}).outcome, UpdateOutcome::NoUpdate);
   EXPECT_EQ(site_.download_requests(), 1);
 }
 
@@ -916,16 +922,17 @@ TEST(SemVer, PrecedenceFollowsSemanticVersioning) {
       "1.0.1",      "1.2.0",        "1.10.0",        "2.0.0",         "18446744073709551615.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     SCOPED_TRACE(std::string(ascending[i]) + " < " + ascending[i + 1]);
-    auto a = kelvro_shell::parse_semver(ascending[i]);
-    auto b = kelvro_shell::parse_semver(ascending[i + 1]);
+    auto a = kelvro_update::parse_semver(ascending[i]);
+    auto b = kelvro_update::parse_semver(ascending[i + 1]);
     ASSERT_TRUE(a) << a.error();
     ASSERT_TRUE(b) << b.error();
     EXPECT_TRUE(*a < *b);
     EXPECT_TRUE(*b > *a);
   }
-  EXPECT_TRUE(*kelvro_shell::parse_semver("1.0.0+build.1") == *kelvro_shell::parse_semver("1.0.0"));
-  EXPECT_TRUE(*kelvro_shell::parse_semver("1.0.0-rc.1+x") ==
-              *kelvro_shell::parse_semver("1.0.0-rc.1"));
+  EXPECT_TRUE(*kelvro_update::parse_semver("1.0.0+build.1") ==
+              *kelvro_update::parse_semver("1.0.0"));
+  EXPECT_TRUE(*kelvro_update::parse_semver("1.0.0-rc.1+x") ==
+              *kelvro_update::parse_semver("1.0.0-rc.1"));
 }
 
 TEST(SemVer, RefusesWhatIsNotOne) {
@@ -933,27 +940,26 @@ TEST(SemVer, RefusesWhatIsNotOne) {
                           "1.0.0-01", "1.0.0-a..b", "1.0.0+", "1.0.0+a..b", "1.0.0-a_b", " 1.0.0",
                           "1.0.0 ", "-1.0.0", "18446744073709551616.0.0", "1.0.x"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(kelvro_shell::parse_semver(bad));
+    EXPECT_FALSE(kelvro_update::parse_semver(bad));
   }
-  EXPECT_FALSE(kelvro_shell::parse_semver("1.0.0-" + std::string(300, 'a')));
+  EXPECT_FALSE(kelvro_update::parse_semver("1.0.0-" + std::string(300, 'a')));
 }
 
 TEST(UpdaterEndpoint, NamesThisBuildsPlatform) {
 #if defined(__x86_64__)
-  EXPECT_EQ(kelvro_shell::update_platform(), "linux-x86_64");
+  EXPECT_EQ(kelvro_update::update_platform(), "linux-x86_64");
 #elif defined(__aarch64__)
-  EXPECT_EQ(kelvro_shell::update_platform(), "linux-aarch64");
+  EXPECT_EQ(kelvro_update::update_platform(), "linux-aarch64");
 #endif
-  EXPECT_EQ(kelvro_shell::update_endpoint("https://kelvro.io"),
-            "https://kelvro.io/dl/app/" + kelvro_shell::update_platform() + "/latest.json");
-  EXPECT_TRUE(kelvro_shell::parse_semver(kelvro_shell::app_version()));
+  EXPECT_EQ(kelvro_update::update_endpoint("https://kelvro.io"),
+            "https://kelvro.io/dl/app/" + kelvro_update::update_platform() + "/latest.json");
 }
 
 TEST(ReleaseComment, NamesExactlyOneReleaseOfOneProgramAndPlatform) {
-  EXPECT_EQ(kelvro_shell::release_trusted_comment("0.3.8", "linux-x86_64"),
+  EXPECT_EQ(kelvro_update::release_trusted_comment("0.3.8", "linux-x86_64"),
             "kelvro 0.3.8 linux-x86_64");
   EXPECT_TRUE(
-      kelvro_shell::check_release_comment("kelvro 0.3.8 linux-x86_64", "0.3.8", "linux-x86_64"));
+      kelvro_update::check_release_comment("kelvro 0.3.8 linux-x86_64", "0.3.8", "linux-x86_64"));
   const std::vector<std::pair<const char*, const char*>> refused = {
       {"kelvro 0.3.7 linux-x86_64", "서명된 버전"},
       {"kelvro 0.3.8+b linux-x86_64", "서명된 버전"},
@@ -970,7 +976,7 @@ TEST(ReleaseComment, NamesExactlyOneReleaseOfOneProgramAndPlatform) {
   };
   for (const auto& [comment, reason] : refused) {
     SCOPED_TRACE(comment);
-    auto r = kelvro_shell::check_release_comment(comment, "0.3.8", "linux-x86_64");
+    auto r = kelvro_update::check_release_comment(comment, "0.3.8", "linux-x86_64");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(reason), std::string::npos) << r.error();
   }
@@ -987,9 +993,9 @@ TEST(Minisign, ParsersRefuseMalformedFiles) {
   const std::string pub = "untrusted comment: minisign public key 101010101010101\n" + key_line;
   const std::string sig = "untrusted comment: signature\n" + sig_line +
                           "\ntrusted comment: timestamp:1\tfile:kelvro\thashed\n" + global + "\n";
-  ASSERT_TRUE(kelvro_shell::parse_minisign_public_key(pub));
-  ASSERT_TRUE(kelvro_shell::parse_minisign_public_key(pub + "\r\n"));
-  auto parsed = kelvro_shell::parse_minisign_signature(sig);
+  ASSERT_TRUE(kelvro_update::parse_minisign_public_key(pub));
+  ASSERT_TRUE(kelvro_update::parse_minisign_public_key(pub + "\r\n"));
+  auto parsed = kelvro_update::parse_minisign_signature(sig);
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->trusted_comment, "timestamp:1\tfile:kelvro\thashed");
 
@@ -1007,7 +1013,7 @@ TEST(Minisign, ParsersRefuseMalformedFiles) {
   };
   for (const std::string& k : bad_keys) {
     SCOPED_TRACE(k.substr(0, 60));
-    EXPECT_FALSE(kelvro_shell::parse_minisign_public_key(k));
+    EXPECT_FALSE(kelvro_update::parse_minisign_public_key(k));
   }
   const std::vector<std::string> bad_sigs = {
       "",
@@ -1022,12 +1028,12 @@ TEST(Minisign, ParsersRefuseMalformedFiles) {
   };
   for (const std::string& s : bad_sigs) {
     SCOPED_TRACE(s.substr(0, 60));
-    EXPECT_FALSE(kelvro_shell::parse_minisign_signature(s));
+    EXPECT_FALSE(kelvro_update::parse_minisign_signature(s));
   }
-  EXPECT_FALSE(kelvro_shell::parse_update_signature(sig));  // the file, not its Base64
-  EXPECT_TRUE(kelvro_shell::parse_update_signature(kelvro_base::base64_encode(sig)));
-  EXPECT_FALSE(kelvro_shell::parse_updater_key(pub));
-  EXPECT_TRUE(kelvro_shell::parse_updater_key(kelvro_base::base64_encode(pub)));
+  EXPECT_FALSE(kelvro_update::parse_update_signature(sig));  // the file, not its Base64
+  EXPECT_TRUE(kelvro_update::parse_update_signature(kelvro_base::base64_encode(sig)));
+  EXPECT_FALSE(kelvro_update::parse_updater_key(pub));
+  EXPECT_TRUE(kelvro_update::parse_updater_key(kelvro_base::base64_encode(pub)));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "base/src/result.hpp"
 
-namespace kelvro_shell {
+namespace kelvro_platform {
 
 inline constexpr const char* kInstanceLockFile = "kelvro.lock";
 
@@ -31,4 +31,4 @@ class InstanceLock {
   int fd_;
 };
 
-}  // namespace kelvro_shell
+}  // namespace kelvro_platform

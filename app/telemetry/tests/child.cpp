@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "app/shell/src/telemetry.hpp"
+#include "app/telemetry/src/telemetry.hpp"
 
 namespace {
 
@@ -80,16 +80,16 @@ int main(int argc, char** argv) {
     return 3;
   }
   const std::string mode = argv[1];
-  auto reporter = kelvro_shell::ErrorReporter::load(argv[2], "9.9.9-child", argv[3]);
-  kelvro_shell::install_panic_hook(reporter);
+  auto reporter = kelvro_telemetry::ErrorReporter::load(argv[2], "9.9.9-child", argv[3]);
+  kelvro_telemetry::install_panic_hook(reporter);
   if (mode == "segv-foreign-first") install_foreign_handler();
-  if (!kelvro_shell::install_crash_handlers(argv[2])) return 4;
+  if (!kelvro_telemetry::install_crash_handlers(argv[2])) return 4;
   if (mode == "segv-foreign-last") install_foreign_handler();
 
   if (mode == "throw-runtime") {
     throw std::runtime_error("boom: Authorization: Bearer sk-live-123 at /home/alice/app.db");
   } else if (mode == "throw-after-second-install") {
-    kelvro_shell::install_panic_hook(reporter);
+    kelvro_telemetry::install_panic_hook(reporter);
     throw std::runtime_error("boom again");
   } else if (mode == "throw-int") {
     throw 42;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   } else if (mode == "terminate") {
     std::terminate();
   } else if (mode == "fatal-stop") {
-    kelvro_shell::fatal_stop("Kelvro 셸 기동 실패: 저널을 열 수 없음");
+    kelvro_telemetry::fatal_stop("Kelvro 셸 기동 실패: 저널을 열 수 없음");
   } else if (mode == "segv" || mode == "segv-foreign-first" || mode == "segv-foreign-last") {
     segfault();
   } else if (mode == "stack-overflow") {
