@@ -112,8 +112,11 @@ IpcReply CommandDispatcher::call(std::string command, std::string args_json) {
   {
     std::lock_guard lock(mu_);
     std::string_view refused;
-    if (stopping_) refused = kNoCommandThreadText;
-    if (in_flight_ >= limits_.max_in_flight) refused = kTooManyCommandsText;
+    if (stopping_) {
+      refused = kNoCommandThreadText;
+    } else if (in_flight_ >= limits_.max_in_flight) {
+      refused = kTooManyCommandsText;
+    }
     if (!refused.empty()) {
       kelvro_base::secure_zero(args_json.data(), args_json.size());
       return refusal(refused);
