@@ -16,8 +16,9 @@
 
 #include "app/bridge/src/bridge.hpp"
 #include "app/desktop/src/desktop.hpp"
+#include "app/platform/src/opener.hpp"
 #include "app/shell/src/commands.hpp"
-#include "app/shell/src/telemetry.hpp"
+#include "app/telemetry/src/telemetry.hpp"
 #include "base/src/log.hpp"
 
 namespace kelvro_desktop {
@@ -61,7 +62,7 @@ extern "C" void on_stop_signal(int sig) {
 void stop_if_fatal(const HostSetup& setup, const StartupError& e) {
   if (e.kind != StartupError::Kind::Engine) return;
   if (setup.on_exit) setup.on_exit();
-  kelvro_shell::fatal_stop(e.text);
+  kelvro_telemetry::fatal_stop(e.text);
 }
 
 // Starts the application with the setup's options and its own first step.
@@ -175,7 +176,7 @@ class LateDispatcher : public kelvro_shell::IpcDispatcher {
     if (app->has_value() && setup.on_ready) setup.on_ready(**app);
   };
   hooks.open_external = [](const std::string& url) {
-    if (auto r = kelvro_shell::open_in_browser(url); !r) {
+    if (auto r = kelvro_platform::open_in_browser(url); !r) {
       kelvro_base::log::warn(kLogTarget, "브라우저 열기 실패", {{"error", r.error()}});
     }
   };

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed.version) {
-    std::cout << "kelvro " << kelvro_shell::app_version() << "\n";
+    std::cout << "kelvro " << kelvro_telemetry::app_version() << "\n";
     return 0;
   }
   std::optional<std::string> error = parsed.error;

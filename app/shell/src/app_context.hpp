@@ -4,13 +4,13 @@
 #include <atomic>
 #include <memory>
 
+#include "app/platform/src/autostart.hpp"
 #include "app/shell/src/assembly.hpp"
-#include "app/shell/src/autostart.hpp"
 #include "app/shell/src/commands.hpp"
 #include "app/shell/src/notify.hpp"
 #include "app/shell/src/run_service.hpp"
 #include "app/shell/src/scheduler.hpp"
-#include "app/shell/src/telemetry.hpp"
+#include "app/telemetry/src/telemetry.hpp"
 
 namespace kelvro_shell {
 
@@ -23,8 +23,8 @@ struct AppContext {
   std::shared_ptr<Scheduler> scheduler;
   std::shared_ptr<RunService> runs;  // every run, and the record of the latest
   std::shared_ptr<Notifier> notifier;
-  std::shared_ptr<ErrorReporter> reporter;
-  std::shared_ptr<Autostart> autostart;
+  std::shared_ptr<kelvro_telemetry::ErrorReporter> reporter;
+  std::shared_ptr<kelvro_platform::Autostart> autostart;
   // Whether a service token is stored: read from the keychain once at start
   // and set by a successful sign-in, so the 3-second state poll never waits
   // on the keychain.

@@ -24,6 +24,7 @@ namespace kelvro_shell {
 namespace {
 
 using namespace std::chrono_literals;
+using kelvro_platform::MemoryKeyring;
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -37,6 +38,7 @@ class DispatcherTest : public ::testing::Test {
                                               kelvro_testing::ScriptedTransport());
     app->core = std::make_shared<CoreHandle>();
     app->scheduler = std::make_shared<Scheduler>(false, std::nullopt);
+    app->runs = std::make_shared<RunService>();
   }
 
   // Holds the engine as a run in progress does: get_portfolio waits for it.
