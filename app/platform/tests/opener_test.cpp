@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/src/environment.hpp"
 #include "testing/src/temp_dir.hpp"
 
 namespace {
@@ -37,44 +38,9 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Sets an environment variable for the life of the object (the test's
-// thread is the only one that reads the environment then).
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-std::string inherited_path() {
-  const char* p = std::getenv("PATH");
-  return p ? p : "/usr/bin:/bin";
-}
-
-// A shell script standing in for xdg-open, which first writes the number of
-// its arguments and then each on a line of its own to `args_file`.
-std::string recording_browser(const fs::path& args_file, std::string_view then) {
-  const std::string out = "'" + args_file.string() + "'";
-  return "#!/bin/sh\n"
-         "printf '%s\\n' \"$#\" > " +
-         out +
-         "\n"
-         "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " +
-         out + "; done\n" + std::string(then) + "\n";
-}
+using kelvro_testing::EnvGuard;
+using kelvro_testing::inherited_path;
+using kelvro_testing::recording_browser;
 
 void install_program(const fs::path& path, const std::string& script, mode_t mode = 0755) {
   write_text(path, script);

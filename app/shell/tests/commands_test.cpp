@@ -31,6 +31,7 @@
 #include "base/src/json.hpp"
 #include "sims/okx/src/okx_sim.hpp"
 #include "sims/signal/src/signal_sim.hpp"
+#include "testing/src/environment.hpp"
 #include "testing/src/keys.hpp"
 #include "testing/src/log_capture.hpp"
 #include "testing/src/refusing_keyring.hpp"
@@ -114,44 +115,9 @@ void poison(CoreHandle& handle) {
   ASSERT_TRUE(handle.poisoned());
 }
 
-// Sets an environment variable for the life of the object (the test's
-// thread is the only one that reads the environment then).
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-std::string inherited_path() {
-  const char* p = std::getenv("PATH");
-  return p ? p : "/usr/bin:/bin";
-}
-
-// A shell script standing in for xdg-open, which first writes the number of
-// its arguments and then each on a line of its own to `args_file`.
-std::string recording_browser(const fs::path& args_file, std::string_view then) {
-  const std::string out = "'" + args_file.string() + "'";
-  return "#!/bin/sh\n"
-         "printf '%s\\n' \"$#\" > " +
-         out +
-         "\n"
-         "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " +
-         out + "; done\n" + std::string(then) + "\n";
-}
+using kelvro_testing::EnvGuard;
+using kelvro_testing::inherited_path;
+using kelvro_testing::recording_browser;
 
 // Follows the authorization page's redirect to the loopback callback, as a
 // browser whose user approves at once. The listener is bound right after

@@ -14,6 +14,7 @@
 
 #include "app/platform/src/os_keyring.hpp"
 #include "app/shell/src/keyring.hpp"
+#include "testing/src/environment.hpp"
 #include "testing/src/process.hpp"
 
 namespace {
@@ -22,30 +23,10 @@ namespace fs = std::filesystem;
 using kelvro_base::SecretString;
 using kelvro_platform::OsKeyring;
 
-bool required() {
-  const char* v = std::getenv("KELVRO_REQUIRE_SECRET_SERVICE");
-  return v && std::string(v) == "1";
-}
+using kelvro_testing::find_program;
 
-std::string unique_service() {
-  std::random_device rd;
-  return "kelvro-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-}
-
-// The full path of `program` on PATH, or "" (children are started without a
-// shell, so they need it).
-std::string find_program(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    const fs::path candidate = fs::path(dir) / program;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return "";
-}
+bool required() { return kelvro_testing::secret_service_required(); }
+std::string unique_service() { return kelvro_testing::unique_keychain_service(); }
 
 class OsKeyringRecord : public ::testing::Test {
  protected:
