@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "app/desktop/tests/host_driver.hpp"
 #include "testing/src/temp_dir.hpp"
@@ -209,8 +210,14 @@ TEST(DesktopWindow, ADeadWebProcessIsReplacedAndThePageDrawnAgain) {
   }
   // The page as a person sees it on the display, not only as WebKit has
   // it: kept for a person to look at.
+  // The new web process answers scripts before its first frame reaches the
+  // display: a blank shot is taken again for a few seconds before it counts.
   const fs::path png = dir.path() / "after-kills.png";
   auto deviation = host.window_shot(png.string());
+  for (int tries = 0; tries < 20 && deviation && *deviation <= 3.0; ++tries) {
+    std::this_thread::sleep_for(250ms);
+    deviation = host.window_shot(png.string());
+  }
   ASSERT_TRUE(deviation.has_value()) << deviation.error();
   EXPECT_GT(*deviation, 3.0);
   std::error_code ec;
