@@ -80,11 +80,6 @@ kelvro_base::Result<Application, std::string> start(const HostSetup& setup) {
   return std::move(*started);
 }
 
-std::shared_ptr<kelvro_shell::IpcDispatcher> dispatcher_of(const HostSetup& setup,
-                                                           const Application& app) {
-  return setup.dispatcher ? setup.dispatcher(app) : app.dispatcher;
-}
-
 // A stop signal ends a window at once, whatever it is doing: nothing of it
 // outlives the process, so there is nothing to wind down first.
 void finish_on_stop_signal(const HostSetup& setup) {
@@ -107,7 +102,7 @@ void finish_on_stop_signal(const HostSetup& setup) {
   if (!app) fail_with(setup, app.error());
   kelvro_shell::BridgeOptions bridge_options;
   bridge_options.port = setup.port;
-  auto bridge = kelvro_shell::UiBridge::start(dispatcher_of(setup, *app),
+  auto bridge = kelvro_shell::UiBridge::start(app->dispatcher,
                                               kelvro_shell::new_bridge_token(), bridge_options);
   if (!bridge) fail_with(setup, bridge.error());
   // The first line is for whoever started us (a script or a person): the
@@ -164,7 +159,7 @@ class LateDispatcher : public kelvro_shell::IpcDispatcher {
     auto started = start(setup);
     if (!started) return kelvro_base::fail(started.error());
     *app = std::move(*started);
-    dispatcher->set(dispatcher_of(setup, **app));
+    dispatcher->set((*app)->dispatcher);
     return {};
   };
   auto switch_on = [app] {

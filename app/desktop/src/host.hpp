@@ -54,9 +54,6 @@ struct HostSetup {
   // After the application started and before any page's command reaches
   // it; an error ends the start.
   std::function<kelvro_base::Status<std::string>(kelvro_shell::Application&)> on_started;
-  // What the pages' commands go to; unset: the application's own surface.
-  std::function<std::shared_ptr<kelvro_shell::IpcDispatcher>(const kelvro_shell::Application&)>
-      dispatcher;
   // Once the application is up: in a window after the tray, headless after
   // the address was printed.
   std::function<void(const kelvro_shell::Application&)> on_ready;
