@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,20 +33,6 @@ using kelvro_demo::DemoSession;
 constexpr std::string_view kUsage =
     "사용법: kelvro --demo [--serve-ui] [--port N] [--exit-after-run]\n"
     "       (kelvro-demo-app은 kelvro --demo가 실행합니다)\n";
-
-// Diagnostic lines on standard error, as kelvro writes them.
-void install_stderr_log() {
-  kelvro_base::log::set_sink([](const kelvro_base::log::Record& r) {
-    if (r.level == kelvro_base::log::Level::Debug) return;
-    std::string line = "[" + std::string(kelvro_base::log::level_name(r.level)) + " " + r.target +
-                       "] " + r.message;
-    for (const auto& f : r.fields) line += " " + f.name + "=" + f.value;
-    line += "\n";
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  });
-}
 
 // Background threads end with the process.
 [[noreturn]] void finish(int code) {
@@ -113,7 +98,7 @@ int main(int argc, char** argv) {
     std::cerr << "kelvro: " << *parsed.error << "\n\n" << kUsage;
     return 2;
   }
-  install_stderr_log();
+  kelvro_desktop::log_to_stderr();
   if (parsed.exit_after_run) run_once(args);
 
   // The session is made when the application starts: a second demo window

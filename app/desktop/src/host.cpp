@@ -180,6 +180,19 @@ class LateDispatcher : public kelvro_shell::IpcDispatcher {
 
 }  // namespace
 
+void log_to_stderr() {
+  kelvro_base::log::set_sink([](const kelvro_base::log::Record& r) {
+    if (r.level == kelvro_base::log::Level::Debug) return;
+    std::string line = "[" + std::string(kelvro_base::log::level_name(r.level)) + " " + r.target +
+                       "] " + r.message;
+    for (const auto& f : r.fields) line += " " + f.name + "=" + f.value;
+    line += "\n";
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
+}
+
 HostArguments parse_host_arguments(const std::vector<std::string>& args) {
   HostArguments out;
   for (std::size_t i = 1; i < args.size(); ++i) {

@@ -35,6 +35,11 @@ struct HostArguments {
 // version may too.
 HostArguments parse_host_arguments(const std::vector<std::string>& args);
 
+// Sends the log to standard error, one line a record (Debug left out; secrets
+// are never fields): what both programs show in a terminal, and what their
+// tests read.
+void log_to_stderr();
+
 struct HostSetup {
   // The process's arguments, the program name included.
   std::vector<std::string> args;

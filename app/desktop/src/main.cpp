@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,20 +36,6 @@ constexpr std::string_view kUsage =
 
 // The demonstration program, installed in the same directory as this one.
 constexpr const char* kDemoProgram = "kelvro-demo-app";
-
-// Diagnostic lines on standard error, secrets never being fields.
-void install_stderr_log() {
-  kelvro_base::log::set_sink([](const kelvro_base::log::Record& r) {
-    if (r.level == kelvro_base::log::Level::Debug) return;
-    std::string line = "[" + std::string(kelvro_base::log::level_name(r.level)) + " " + r.target +
-                       "] " + r.message;
-    for (const auto& f : r.fields) line += " " + f.name + "=" + f.value;
-    line += "\n";
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  });
-}
 
 // --demo: this process becomes the demonstration program, with the same
 // arguments but --demo (so signals, standard output and the exit code are
@@ -116,7 +101,7 @@ int main(int argc, char** argv) {
   // The demonstration makes its own configuration: the environment's
   // endpoints are never read, nor is anything of the user's setup.
   if (parsed.demo) return run_demo_program(args);
-  install_stderr_log();
+  kelvro_desktop::log_to_stderr();
 
   auto config = kelvro_shell::config_from_environment();
   if (!config) {
