@@ -2,6 +2,7 @@
 // types that cross it and its error vocabulary.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -244,6 +245,12 @@ class Broker {
   // not above zero) means no cap. Changed between runs by the user.
   virtual void set_budget_cap(std::optional<Decimal> cap) = 0;
   virtual std::optional<Decimal> budget_cap() const = 0;
+  // Reads the exchange's clock, so that what follows is stamped and dated
+  // by it; a failed read keeps the offset measured before. A broker without
+  // a clock of its own has nothing to read.
+  virtual void sync_clock() {}
+  // Exchange time minus local time as last measured; none when never measured.
+  virtual std::optional<std::chrono::milliseconds> clock_offset() const { return std::nullopt; }
 };
 
 }  // namespace kelvro_brokers

@@ -340,6 +340,40 @@ bool outcome_unknown(const OkxError& error) {
   return true;
 }
 
+// ---- the exchange's clock ----------------------------------------------------------
+
+Result<std::int64_t, OkxError> parse_server_time(const Json& data) {
+  if (!data.is_array() || data.empty()) return fail(OkxError::bad("time data 비어 있음"));
+  auto ts = str_field(data.front(), "ts");
+  if (!ts) return fail(ts.error());
+  // Milliseconds since 1970 in at most 15 digits: far beyond any real date,
+  // far below what could overflow.
+  const std::string& t = *ts;
+  if (t.size() > 15 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fail(OkxError::bad("ts 파싱 불가"));
+  std::int64_t ms = 0;
+  for (char c : t) ms = ms * 10 + (c - '0');
+  return ms;
+}
+
+std::chrono::milliseconds clock_offset_from(std::chrono::system_clock::time_point sent,
+                                            std::chrono::system_clock::time_point received,
+                                            std::int64_t exchange_ms) {
+  using std::chrono::milliseconds;
+  // A clock that stepped back during the read gives no round trip to halve.
+  const auto trip = received > sent ? received - sent : std::chrono::system_clock::duration{0};
+  const auto middle = sent + trip / 2;
+  const auto local_ms = std::chrono::duration_cast<milliseconds>(middle.time_since_epoch());
+  return milliseconds(exchange_ms) - local_ms;
+}
+
+bool timestamp_expired(const TransportResponse& response) {
+  // Most answers are read again by the caller; only a possible refusal is parsed here.
+  if (response.body.find("50102") == std::string::npos) return false;
+  auto parsed = kelvro_base::parse_json(response.body);
+  return parsed && json_string_or_empty(*parsed, "code") == "50102";
+}
+
 std::string_view leg_status_name(LegStatus::Kind k) {
   switch (k) {
     case LegStatus::Kind::NoOrder:
@@ -388,10 +422,53 @@ Result<std::string, OkxError> OkxClient::send_signed_raw(HttpMethod method, std:
   return std::move(resp->body);
 }
 
+std::chrono::system_clock::time_point OkxClient::exchange_now() const {
+  return now() + clock_offset_.value_or(std::chrono::milliseconds{0});
+}
+
+Result<std::chrono::milliseconds, OkxError> OkxClient::sync_clock() {
+  const auto sent = now();
+  auto data = send_public("/api/v5/public/time");
+  const auto received = now();
+  auto exchange_ms = [&]() -> Result<std::int64_t, OkxError> {
+    if (!data) return fail(data.error());
+    return parse_server_time(*data);
+  }();
+  if (!exchange_ms) {
+    log::warn(kTarget, "거래소 시각을 읽지 못함 — 이전에 잰 차이로 계속",
+              {{"error", exchange_ms.error().display()}});
+    return fail(exchange_ms.error());
+  }
+  const auto offset = clock_offset_from(sent, received, *exchange_ms);
+  clock_offset_ = offset;
+  const auto seconds = std::chrono::round<std::chrono::seconds>(offset);
+  if (seconds > kClockOffsetLogged || -seconds > kClockOffsetLogged) {
+    log::warn(kTarget, "컴퓨터 시계가 거래소 시각과 다름 — 거래소 시각으로 보정해 계속",
+              {{"offset_seconds", std::to_string(seconds.count())}});
+  }
+  return offset;
+}
+
 Result<TransportResponse, OkxError> OkxClient::send_signed(HttpMethod method, std::string_view path,
                                                            std::optional<std::string_view> query,
                                                            std::optional<std::string_view> body,
                                                            const ApiCredentials& credentials) {
+  auto resp = send_signed_once(method, path, query, body, credentials);
+  if (!resp || !timestamp_expired(*resp)) return resp;
+  // The exchange checks a request's time stamp before it looks at what the
+  // request asks for, so a 50102 answer proves that nothing was done: not
+  // even an order was taken. That proof, and nothing else, is why an order
+  // may go out once more here; it goes with the same body, and so with the
+  // same client order id. Any other refusal, or a second 50102, is final.
+  log::warn(kTarget, "거래소가 요청 시각을 거부함 — 거래소 시각을 읽고 한 번 더 보냄",
+            {{"method", std::string(method_text(method))}, {"path", std::string(path)}});
+  if (!sync_clock()) return resp;
+  return send_signed_once(method, path, query, body, credentials);
+}
+
+Result<TransportResponse, OkxError> OkxClient::send_signed_once(
+    HttpMethod method, std::string_view path, std::optional<std::string_view> query,
+    std::optional<std::string_view> body, const ApiCredentials& credentials) {
   std::string request_path(path);
   if (query) {
     request_path += '?';
@@ -399,7 +476,7 @@ Result<TransportResponse, OkxError> OkxClient::send_signed(HttpMethod method, st
   }
   std::string body_text = body ? std::string(*body) : std::string();
   kelvro_base::Timestamp ts = std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::floor<std::chrono::milliseconds>(now()));
+      std::chrono::floor<std::chrono::milliseconds>(exchange_now()));
   std::string timestamp = kelvro_base::format_rfc3339_utc(ts, 3);
   std::string_view method_str = method_text(method);
   std::string prehash = timestamp;

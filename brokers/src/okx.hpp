@@ -163,6 +163,28 @@ bool outcome_unknown_code(std::string_view code);
 // is not.
 bool outcome_unknown(const OkxError& error);
 
+// ---- the exchange's clock ------------------------------------------------------
+
+// The exchange refuses a signed request stamped this far from its own time.
+inline constexpr std::chrono::seconds kOkxTimestampWindow{30};
+// A measured offset beyond this is worth a line in the run's log.
+inline constexpr std::chrono::seconds kClockOffsetLogged{5};
+
+// Reads the data array of a system time answer: the exchange's time in
+// milliseconds since the epoch (a string of digits in "ts").
+kelvro_base::Result<std::int64_t, OkxError> parse_server_time(const kelvro_base::Json& data);
+
+// Exchange time minus local time, from a time read sent at `sent` and
+// answered at `received` (both local): the exchange's stamp is taken as the
+// middle of the round trip, since it was written somewhere between the two.
+std::chrono::milliseconds clock_offset_from(std::chrono::system_clock::time_point sent,
+                                            std::chrono::system_clock::time_point received,
+                                            std::int64_t exchange_ms);
+
+// Whether the answer to a signed request is the exchange's refusal of its
+// time stamp (envelope code 50102, whatever the HTTP status).
+bool timestamp_expired(const TransportResponse& response);
+
 // What happened to one symbol of a run. NoOrder, Underfunded and Filled
 // settle the symbol (read_fills reports them); Unconfirmed does once a later
 // read finds the order filled; Dust and Failed never do.
@@ -300,6 +322,16 @@ class OkxClient {
                                                              const ApiCredentials& credentials);
   kelvro_base::Result<kelvro_base::Json, OkxError> send_public(std::string_view path);
 
+  // --- the exchange's clock ---
+  // Reads the exchange's time and keeps its offset from the local clock;
+  // signed requests are stamped with the corrected time from then on. A
+  // failed read keeps the offset measured before.
+  kelvro_base::Result<std::chrono::milliseconds, OkxError> sync_clock();
+  // Exchange minus local time as last measured; none before the first read.
+  const std::optional<std::chrono::milliseconds>& clock_offset() const { return clock_offset_; }
+  // The local clock moved by the measured offset (unmoved before any read).
+  std::chrono::system_clock::time_point exchange_now() const;
+
   // --- reads ---
   kelvro_base::Result<AccountSnapshot, BrokerError> account_snapshot(const ApiCredentials& c);
   // Absent when the exchange does not list the instrument (code 51001 or no data).
@@ -360,8 +392,13 @@ class OkxClient {
   kelvro_base::Status<BrokerError> buy_pass(const ApiCredentials& c, RunBook& run,
                                             const std::vector<OrderIntent>& intents,
                                             const kelvro_base::Decimal& basis);
-  // A signed request's answer, whatever its HTTP status.
+  // A signed request's answer, whatever its HTTP status. One refused for
+  // its time stamp is sent once more after the exchange's clock is read.
   kelvro_base::Result<TransportResponse, OkxError> send_signed(
+      HttpMethod method, std::string_view path, std::optional<std::string_view> query,
+      std::optional<std::string_view> body, const ApiCredentials& credentials);
+  // One signed request, stamped with exchange_now().
+  kelvro_base::Result<TransportResponse, OkxError> send_signed_once(
       HttpMethod method, std::string_view path, std::optional<std::string_view> query,
       std::optional<std::string_view> body, const ApiCredentials& credentials);
 
@@ -372,6 +409,7 @@ class OkxClient {
   std::map<std::string, SpotMeta> spot_meta_;
   std::map<std::string, PlannedLeg> legs_;
   std::optional<kelvro_base::Decimal> budget_cap_;
+  std::optional<std::chrono::milliseconds> clock_offset_;
 };
 
 // The broker on OKX: a client plus the key every signed request uses.
@@ -394,6 +432,10 @@ class OkxBroker final : public Broker {
     client_.set_budget_cap(std::move(cap));
   }
   std::optional<kelvro_base::Decimal> budget_cap() const override { return client_.budget_cap(); }
+  void sync_clock() override { (void)client_.sync_clock(); }
+  std::optional<std::chrono::milliseconds> clock_offset() const override {
+    return client_.clock_offset();
+  }
 
   kelvro_base::Result<KeyReport, KeyError> read_account_config() {
     return client_.read_account_config(credentials_);

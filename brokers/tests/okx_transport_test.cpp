@@ -142,18 +142,49 @@ TEST_F(NetFixture, BadSignaturesAreRefusedWithOkxCodes) {
   expect_refused(c, creds_with(nullptr, "wrong", nullptr), "50113");
   expect_refused(c, creds_with("other-key", nullptr, nullptr), "50111");
   expect_refused(c, creds_with(nullptr, nullptr, "wrong"), "50105");
-  auto late = sim_client(sim, std::chrono::milliseconds(5000), [] {
-    return std::chrono::system_clock::now() - std::chrono::seconds(45);
-  });
-  expect_refused(late, sim.api_credentials(), "50102");
-  auto early = sim_client(sim, std::chrono::milliseconds(5000), [] {
-    return std::chrono::system_clock::now() + std::chrono::seconds(45);
-  });
-  expect_refused(early, sim.api_credentials(), "50102");
+  // A request stamped 45 s off either way is refused with 50102, as OKX
+  // refuses it; the client then reads the exchange's time and its one
+  // re-send passes.
+  for (int off : {-45, 45}) {
+    SCOPED_TRACE(off);
+    auto t = NetTransport::with_base_url(sim.url());
+    std::string ts = kelvro_base::format_rfc3339_utc(
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now() +
+                                                                std::chrono::seconds(off)),
+        3);
+    auto mac = kelvro_base::hmac_sha256(sim.credentials().secret,
+                                        ts + "GET" + "/api/v5/account/balance");
+    SignedRequest req;
+    req.path = "/api/v5/account/balance";
+    req.headers.push_back({"OK-ACCESS-KEY", kelvro_base::SecretString(sim.credentials().api_key)});
+    req.headers.push_back({"OK-ACCESS-SIGN", kelvro_base::SecretString(kelvro_base::base64_encode(
+                                                 kelvro_base::as_text(mac)))});
+    req.headers.push_back({"OK-ACCESS-TIMESTAMP", kelvro_base::SecretString(ts)});
+    req.headers.push_back(
+        {"OK-ACCESS-PASSPHRASE", kelvro_base::SecretString(sim.credentials().passphrase)});
+    auto raw = t->send(req);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->status, 401);
+    EXPECT_NE(raw->body.find(R"("code":"50102")"), std::string::npos) << raw->body;
+
+    auto skewed = sim_client(sim, std::chrono::milliseconds(5000), [off] {
+      return std::chrono::system_clock::now() + std::chrono::seconds(off);
+    });
+    const std::size_t before = sim.requests().size();
+    auto snap = skewed.account_snapshot(sim.api_credentials());
+    ASSERT_TRUE(snap) << snap.error().display();
+    auto reqs = sim.requests();
+    ASSERT_EQ(reqs.size(), before + 3);
+    EXPECT_EQ(reqs[before].status, 401);
+    EXPECT_EQ(reqs[before + 1].target, "/api/v5/public/time");
+    EXPECT_EQ(reqs[before + 2].status, 200);
+  }
   auto near = sim_client(sim, std::chrono::milliseconds(5000), [] {
     return std::chrono::system_clock::now() - std::chrono::seconds(20);
   });
+  const std::size_t before = sim.requests().size();
   EXPECT_TRUE(near.account_snapshot(sim.api_credentials()));
+  EXPECT_EQ(sim.requests().size(), before + 1) << "within 30 s nothing is re-sent";
 }
 
 TEST_F(NetFixture, HeaderNamesAreCaseInsensitiveAndTheQueryIsSigned) {

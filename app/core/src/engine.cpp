@@ -282,7 +282,18 @@ Result<CycleReport, CoreError> KelvroCore::run_cycle(TimePoint now) {
   }
 }
 
+std::optional<std::chrono::milliseconds> KelvroCore::clock_offset() const {
+  return broker_->clock_offset();
+}
+
+TimePoint KelvroCore::exchange_time(TimePoint now) const {
+  return now + clock_offset().value_or(std::chrono::milliseconds{0});
+}
+
 Result<CycleReport, CoreError> KelvroCore::cycle_steps(TimePoint now) {
+  // Before anything is signed or dated: a failed read is the broker's to
+  // log, and the cycle goes on with the offset measured before.
+  broker_->sync_clock();
   std::optional<RecoveryReport> recovery;
   if (!pending_.empty()) recovery = recovery_pass(now);
 
@@ -309,7 +320,7 @@ Result<CycleReport, CoreError> KelvroCore::cycle_after_poll(
     return fail(CoreError::pending_intents());
   }
 
-  const CalendarDate today = CalendarDate::of(now);
+  const CalendarDate today = CalendarDate::of(exchange_time(now));
   auto fetched = fetch_and_verify(today);
   if (!fetched) return fail(std::move(fetched.error()));
 

@@ -197,9 +197,18 @@ class KelvroCore {
   KelvroCore& operator=(const KelvroCore&) = delete;
   ~KelvroCore() = default;
 
-  // One cycle at `now` (UTC); today is the UTC date of `now`. Every exit,
-  // normal, error or exception, leaves the state machine in Idle.
+  // One cycle at `now` (UTC). It starts by having the broker read the
+  // exchange's clock; today is the UTC date of exchange_time(now). Every
+  // exit, normal, error or exception, leaves the state machine in Idle.
   kelvro_base::Result<CycleReport, CoreError> run_cycle(TimePoint now);
+
+  // Exchange time minus local time as the broker last measured it; none
+  // when never measured.
+  std::optional<std::chrono::milliseconds> clock_offset() const;
+  // `now` moved by that offset: the time whose UTC date decides whether an
+  // artifact applies, so that a computer clock hours off neither trades a
+  // quarter early nor skips one.
+  TimePoint exchange_time(TimePoint now) const;
 
   // The user's reset: aborts every pending run's intent with kResetReason and
   // returns how many intents were aborted. On a journal error the hashes not

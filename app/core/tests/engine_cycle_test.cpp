@@ -579,6 +579,73 @@ TEST(EngineChain, NotYetEffectiveExecutesAfterMidnightUtc) {
   EXPECT_EQ(after->outcome.hash, hash);
 }
 
+// Whether an artifact applies is judged by the exchange's clock, read at the
+// start of every cycle: a computer clock two hours off either way neither
+// trades a day early nor skips the day.
+TEST(EngineChain, TheEffectiveDateIsJudgedByTheExchangeClock) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  const auto midnight = kelvro_base::CalendarDate::from_ymd(2026, 5, 5).midnight();
+  struct Row {
+    const char* name;
+    kelvro_core::TimePoint local;
+    std::optional<milliseconds> offset;  // as the broker measured it
+    PollOutcome::Kind want;
+  };
+  const Row rows[] = {
+      {"exchange already on the day", midnight - hours(1), hours(2), PollOutcome::Kind::Executed},
+      {"no offset measured", midnight - hours(1), std::nullopt, PollOutcome::Kind::Idle},
+      {"exchange still on the day before", midnight + hours(1), -hours(2),
+       PollOutcome::Kind::Idle},
+      {"no offset measured, on the day", midnight + hours(1), std::nullopt,
+       PollOutcome::Kind::Executed},
+      {"seconds ahead, past midnight", midnight - milliseconds(1500), milliseconds(2000),
+       PollOutcome::Kind::Executed},
+      {"seconds behind, not yet midnight", midnight + milliseconds(1500), milliseconds(-2000),
+       PollOutcome::Kind::Idle},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineRig rig;
+    const std::string hash = rig.serve({.as_of = "2026-05-04", .effective_from = "2026-05-05"});
+    auto& engine = rig.open();
+    rig.broker->clock_offset = row.offset;
+    EXPECT_EQ(engine.clock_offset(), row.offset);
+    EXPECT_EQ(engine.exchange_time(row.local), row.local + row.offset.value_or(milliseconds(0)));
+    auto r = engine.run_cycle(row.local);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->outcome.kind, row.want);
+    EXPECT_EQ(rig.broker->clock_syncs, 1u);
+    if (row.want == PollOutcome::Kind::Idle) {
+      EXPECT_TRUE(rig.broker->calls.empty());
+      EXPECT_TRUE(rig.events().empty());
+    } else {
+      EXPECT_EQ(r->outcome.hash, hash);
+    }
+  }
+}
+
+// The clock is read before anything else the cycle asks of the broker, the
+// recovery of an unconfirmed run included.
+TEST(EngineChain, TheClockIsReadFirstInEveryCycle) {
+  EngineRig rig;
+  rig.serve({});
+  auto& engine = rig.open();
+  std::vector<std::size_t> syncs_at_call;
+  rig.broker->before_call = [&](const std::string&) {
+    syncs_at_call.push_back(rig.broker->clock_syncs);
+  };
+  rig.broker->place_errors.push_back(BrokerError::of(BrokerError::Kind::OutcomeUnknown, "x"));
+  ASSERT_FALSE(engine.run_cycle(kNow).has_value());
+  ASSERT_EQ(engine.pending().size(), 1u);
+  ASSERT_FALSE(syncs_at_call.empty());
+  for (std::size_t n : syncs_at_call) EXPECT_EQ(n, 1u);
+  syncs_at_call.clear();
+  (void)engine.run_cycle(kNow + std::chrono::minutes(5));
+  ASSERT_FALSE(syncs_at_call.empty()) << "the recovery pass asks the broker";
+  for (std::size_t n : syncs_at_call) EXPECT_EQ(n, 2u);
+}
+
 TEST(EngineChain, RollbackGuard) {
   struct Row {
     const char* name;

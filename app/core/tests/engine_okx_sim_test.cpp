@@ -36,6 +36,19 @@ using kelvro_okx_sim::TokenSpec;
 
 constexpr const char* kOrderPath = "/api/v5/trade/order";
 
+// Log lines of the broker that name a clock offset of about `seconds`.
+std::size_t count_clock_lines(const kelvro_testing::CapturingSink& sink,
+                              const std::string& seconds) {
+  std::size_t n = 0;
+  for (const auto& r : sink.records()) {
+    if (r.message != "컴퓨터 시계가 거래소 시각과 다름 — 거래소 시각으로 보정해 계속") continue;
+    const std::string got = r.field("offset_seconds");
+    auto near = [&](long d) { return got == std::to_string(std::stol(seconds) + d); };
+    if (near(0) || near(1) || near(-1)) ++n;
+  }
+  return n;
+}
+
 // One exchange, one journal, and engines opened over them.
 struct SimEngine {
   OkxSim sim;
@@ -119,6 +132,69 @@ TEST(EngineOnOkxSim, AnOrderOfUnknownOutcomeIsNeverBoughtTwice) {
     }
     EXPECT_EQ(e.buys(), 1u) << "no second buy";
     EXPECT_EQ(core.pending(), std::vector<std::string>{hash});
+  }
+}
+
+// ---- an exchange whose clock is two hours off this computer's ---------------
+
+// The cycle reads the exchange's clock first, signs every request with it and
+// dates the artifact by it: the run executes on the exchange's day, not the
+// computer's, and sends each order once.
+TEST(EngineOnOkxSim, AClockTwoHoursOffTradesOnTheExchangesDayWithOneOrderEach) {
+  using std::chrono::hours;
+  const auto midnight = CalendarDate::from_ymd(2026, 5, 5).midnight();
+  struct Row {
+    const char* name;
+    int exchange_ahead;  // hours
+    kelvro_core::TimePoint local;
+    PollOutcome::Kind want;
+  };
+  const std::vector<Row> rows = {
+      {"ahead: the exchange's day has begun", 2, midnight - hours(1), PollOutcome::Kind::Executed},
+      {"ahead: not even the exchange's day yet", 2, midnight - hours(3), PollOutcome::Kind::Idle},
+      {"behind: the computer's day has begun, the exchange's not", -2, midnight + hours(1),
+       PollOutcome::Kind::Idle},
+      {"behind: the exchange's day has begun too", -2, midnight + hours(3),
+       PollOutcome::Kind::Executed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kelvro_testing::CapturingSink sink;
+    SimEngine e;
+    e.sim.set_balance("USDT", dec("1000"));
+    e.sim.add_stock_token(TokenSpec{"AAPL", dec("99.9"), dec("100")});
+    e.sim.add_stock_token(TokenSpec{"MSFT", dec("199.9"), dec("200")});
+    e.sim.set_clock_offset(hours(row.exchange_ahead));
+    ASSERT_TRUE(e.sim.start());
+    ArtifactDoc doc;
+    doc.as_of = "2026-05-04";
+    doc.effective_from = "2026-05-05";
+    doc.holdings = {{"AAPL", "0.6"}, {"MSFT", "0.4"}};
+    const std::string hash = e.serve(doc);
+    auto& core = e.open();
+
+    auto r = core.run_cycle(row.local);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->outcome.kind, row.want);
+    ASSERT_TRUE(core.clock_offset().has_value());
+    EXPECT_LT(std::chrono::abs(*core.clock_offset() - hours(row.exchange_ahead)),
+              std::chrono::seconds(5));
+    const std::size_t orders = row.want == PollOutcome::Kind::Executed ? 2u : 0u;
+    EXPECT_EQ(e.sim.orders().size(), orders);
+    EXPECT_EQ(e.sim.request_count("POST", kOrderPath), orders);
+    for (const auto& req : e.sim.requests()) EXPECT_NE(req.status, 401) << req.target;
+    EXPECT_EQ(count_clock_lines(sink, std::to_string(row.exchange_ahead * 3600)), 1u)
+        << "the run's log names the offset";
+
+    // The same artifact an hour later: executed once, never again.
+    auto again = core.run_cycle(row.local + hours(1));
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    if (row.want == PollOutcome::Kind::Executed) {
+      EXPECT_EQ(again->outcome.kind, PollOutcome::Kind::AlreadyExecuted);
+      EXPECT_EQ(again->outcome.hash, hash);
+    }
+    EXPECT_EQ(e.sim.orders().size(), row.want == PollOutcome::Kind::Executed ? 2u : 0u);
+    EXPECT_TRUE(core.pending().empty());
   }
 }
 

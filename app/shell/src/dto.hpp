@@ -84,6 +84,10 @@ struct AppStateDto {
   std::optional<std::string> budget_cap_usdt;
   std::optional<CycleDto> last_cycle;
   bool signed_in = false;  // a service token is stored
+  // Exchange time minus this computer's, in whole seconds, as the engine's
+  // broker last measured it; none when never measured (or while a cycle
+  // holds the engine).
+  std::optional<std::int64_t> clock_offset_seconds;
   friend bool operator==(const AppStateDto&, const AppStateDto&) = default;
 };
 
@@ -115,7 +119,7 @@ kelvro_base::OrderedJson to_json(const RunOutcomeDto& dto);
 // {"at","trigger","outcome","detail"}
 kelvro_base::OrderedJson to_json(const CycleDto& dto);
 // {"configured","state","recovery_pending","alarm","auto_rebalance","budget_cap_usdt","last_cycle",
-//  "signed_in"}
+//  "signed_in","clock_offset_seconds"}
 kelvro_base::OrderedJson to_json(const AppStateDto& dto);
 // {"symbol","quantity","value","kind"}
 kelvro_base::OrderedJson to_json(const PositionDto& dto);

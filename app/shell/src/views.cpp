@@ -84,6 +84,8 @@ Result<AppStateDto, ShellError> get_app_state(CoreHandle& handle, const Schedule
   dto.state = std::string(page_state_name(core->state()));
   dto.recovery_pending = core->pending().size();
   if (auto alarm = core->take_alarm()) dto.alarm = alarm_dto(*alarm);
+  if (auto offset = core->clock_offset())
+    dto.clock_offset_seconds = std::chrono::round<std::chrono::seconds>(*offset).count();
   return dto;
 }
 

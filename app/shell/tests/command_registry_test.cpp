@@ -117,10 +117,12 @@ TEST_F(CommandRegistryTest, AnswersWithResultsAndShellErrors) {
   const std::vector<Case> cases = {
       {"state of a fresh installation", "get_app_state", "",
        R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
-       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false})"},
+       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false,)"
+       R"("clock_offset_seconds":null})"},
       {"null arguments are no arguments", "get_app_state", "null",
        R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
-       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false})"},
+       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false,)"
+       R"("clock_offset_seconds":null})"},
       {"portfolio before setup", "get_portfolio", "{}",
        "error: 설정이 완료되지 않음 — 서버 URL·구독 토큰·OKX API 키 등록을 모두 마쳐야 실행한다"},
       {"run before setup", "trigger_manual_run", "{}",

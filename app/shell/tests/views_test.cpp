@@ -28,7 +28,7 @@ TEST(GetAppState, ReportsTheEngineAndTheSchedulerAndTakesTheAlarmOnce) {
   auto first = kelvro_shell::get_app_state(s.handle, s.scheduler, s.runs.last_run(), false);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, (AppStateDto{true, "idle", 0, AlarmDto{"artifact_invalid", kDuplicate}, true,
-                                 "150.00", std::nullopt, false}));
+                                 "150.00", std::nullopt, false, 0}));
   auto second = kelvro_shell::get_app_state(s.handle, s.scheduler, s.runs.last_run(), true);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->alarm, std::nullopt) << "the first query took it";
@@ -48,6 +48,45 @@ TEST(GetAppState, ReportsTheEngineAndTheSchedulerAndTakesTheAlarmOnce) {
   EXPECT_EQ(third->last_cycle->outcome, "error");
 }
 
+// A computer clock two hours off the exchange's, either way: the run still
+// trades, each order once, and the state tells the page how far off the
+// clock is (exchange minus computer), as its last key.
+TEST(GetAppState, ReportsTheExchangeClockOffsetOnceMeasured) {
+  for (int ahead : {2, -2}) {
+    SCOPED_TRACE(ahead);
+    SimulatedSetup s;
+    auto before = kelvro_shell::get_app_state(s.handle, s.scheduler, s.runs.last_run(), true);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(before->clock_offset_seconds, std::nullopt) << "never measured";
+
+    const auto offset = std::chrono::hours(ahead);
+    s.okx.set_clock_offset(offset);
+    const auto exchange_today =
+        kelvro_base::CalendarDate::of(std::chrono::system_clock::now() + offset);
+    kelvro_signal_sim::ArtifactSpec spec;
+    spec.holdings = {{"AAPL", "0.5"}, {"MSFT", "0.5"}};
+    spec.effective_from = exchange_today.to_string();
+    spec.as_of = exchange_today.plus_days(-1).to_string();
+    s.signal->publish(kStrategy, spec);
+
+    auto run = kelvro_shell::manual_run(s.runs, s.handle, &s.notifier, false);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->outcome, "executed");
+    EXPECT_EQ(s.okx.orders().size(), 2u);
+    EXPECT_EQ(s.okx.request_count("POST", kOrderPath), 2u);
+
+    auto state = kelvro_shell::get_app_state(s.handle, s.scheduler, s.runs.last_run(), true);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state->clock_offset_seconds.has_value());
+    EXPECT_NEAR(static_cast<double>(*state->clock_offset_seconds), ahead * 3600.0, 2.0);
+    auto json = kelvro_shell::to_json(*state);
+    std::string last_key;
+    for (auto it = json.begin(); it != json.end(); ++it) last_key = it.key();
+    EXPECT_EQ(last_key, "clock_offset_seconds");
+    EXPECT_EQ(json["clock_offset_seconds"], *state->clock_offset_seconds);
+  }
+}
+
 // Polls the state `calls_for` long while the handle is busy; every answer
 // must be "running" and come at once. Returns the slowest call.
 std::chrono::microseconds poll_while_busy(SimulatedSetup& s, std::chrono::milliseconds calls_for,
@@ -64,7 +103,7 @@ std::chrono::microseconds poll_while_busy(SimulatedSetup& s, std::chrono::millis
     EXPECT_TRUE(state) << state.error();
     if (!state) break;
     EXPECT_EQ(*state, (AppStateDto{true, "running", 0, std::nullopt, false, std::nullopt,
-                                   std::nullopt, true}));
+                                   std::nullopt, true, std::nullopt}));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return slowest;

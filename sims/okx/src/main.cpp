@@ -1,4 +1,5 @@
-// kelvro-okx-sim [--port N] [--taker-fee RATE] [--tickers T1,T2,..] [--withdraw-key]:
+// kelvro-okx-sim [--port N] [--taker-fee RATE] [--tickers T1,T2,..] [--withdraw-key]
+//                [--clock-offset SECONDS]:
 // serves a funded demo account on 127.0.0.1 until SIGINT or SIGTERM.
 //   --taker-fee RATE  market orders pay RATE (for example 0.001) of what they
 //                     receive, 0 by default
@@ -8,11 +9,18 @@
 //   --withdraw-key    a second key of the account whose read-back reports
 //                     withdrawal permission, for trying key registration's
 //                     refusal
+//   --clock-offset SECONDS
+//                     the exchange's clock runs this many seconds ahead of
+//                     this computer's (behind when negative): a client that
+//                     signs with its own clock is refused with 50102 until it
+//                     reads the exchange's time
 // The first line on stdout is the JSON object {"url","api_key","secret",
 // "passphrase"} a client needs to reach it, with "withdraw_key":
 // {"api_key","secret","passphrase"} after them when --withdraw-key is given.
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -25,7 +33,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kelvro-okx-sim [--port N] [--taker-fee RATE] [--tickers T1,T2,..] [--withdraw-key]\n";
+    "usage: kelvro-okx-sim [--port N] [--taker-fee RATE] [--tickers T1,T2,..] [--withdraw-key]\n"
+    "                      [--clock-offset SECONDS]\n";
 
 // Upper-case letters and digits, as OKX stock token tickers are written.
 bool valid_ticker(const std::string& t) {
@@ -57,6 +66,7 @@ int main(int argc, char** argv) {
   kelvro_base::Decimal taker_fee;
   std::vector<std::string> tickers;
   bool withdraw_key = false;
+  long clock_offset = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -83,6 +93,16 @@ int main(int argc, char** argv) {
       tickers.insert(tickers.end(), list->begin(), list->end());
     } else if (a == "--withdraw-key") {
       withdraw_key = true;
+    } else if (a == "--clock-offset" && i + 1 < argc) {
+      // At most a year either way: enough for any clock a person would run.
+      char* end = nullptr;
+      errno = 0;
+      clock_offset = std::strtol(argv[++i], &end, 10);
+      if (!end || end == argv[i] || *end != '\0' || errno != 0 || clock_offset > 31536000L ||
+          clock_offset < -31536000L) {
+        std::fputs("kelvro-okx-sim: invalid --clock-offset (whole seconds)\n", stderr);
+        return 2;
+      }
     } else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -99,6 +119,7 @@ int main(int argc, char** argv) {
   kelvro_okx_sim::OkxSim sim;
   sim.load_demo();
   sim.set_taker_fee(taker_fee);
+  sim.set_clock_offset(std::chrono::seconds(clock_offset));
   for (const auto& t : tickers) {
     sim.add_stock_token(kelvro_okx_sim::TokenSpec{t, *kelvro_base::Decimal::parse("99.95"),
                                                   *kelvro_base::Decimal::parse("100.00")});

@@ -136,6 +136,7 @@ struct OkxSim::Impl {
   std::vector<std::pair<SimCredentials, KeyInfo>> other_keys;
   bool report_total_eq = true;
   std::chrono::seconds window{30};
+  std::chrono::milliseconds clock_offset{0};
   std::map<std::string, SimBalance> balances;
   std::map<std::string, std::optional<Decimal>> eq_override;
   std::map<std::string, SimInstrument> instruments;
@@ -257,8 +258,8 @@ struct OkxSim::Impl {
     std::string pass = req.get_header_value("OK-ACCESS-PASSPHRASE");
     auto when = kelvro_base::parse_rfc3339(ts);
     if (!when) return refuse("50112", "Invalid OK-ACCESS-TIMESTAMP");
-    auto now =
-        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now() + clock_offset);
     auto diff = now > *when ? now - *when : *when - now;
     if (diff > window) return refuse("50102", "Timestamp request expired");
     const SimCredentials* used = nullptr;
@@ -280,6 +281,14 @@ struct OkxSim::Impl {
     std::string expect = kelvro_base::base64_encode(kelvro_base::as_text(mac));
     if (!kelvro_base::SecretString(expect).equals(sign)) return refuse("50113", "Invalid Sign");
     return std::nullopt;
+  }
+
+  Answer time_answer() const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (std::chrono::system_clock::now() + clock_offset).time_since_epoch());
+    OrderedJson t;
+    t["ts"] = std::to_string(ms.count());
+    return {200, envelope_ok(OrderedJson::array({t})), {}};
   }
 
   Answer balance_answer() {
@@ -588,6 +597,7 @@ struct OkxSim::Impl {
     bool post = req.method == "POST";
     if (get && p == "/api/v5/public/instruments") return instruments_answer(req);
     if (get && p == "/api/v5/market/books") return books_answer(req);
+    if (get && p == "/api/v5/public/time") return time_answer();
     bool priv = p == "/api/v5/account/balance" || p == "/api/v5/account/config" ||
                 p == "/api/v5/trade/order";
     if (!priv) return {404, envelope_error("50000", "Not found"), {}};
@@ -791,6 +801,11 @@ void OkxSim::set_eq_usd(const std::string& ccy, std::optional<Decimal> eq_usd) {
 void OkxSim::set_timestamp_window(std::chrono::seconds window) {
   std::lock_guard lk(impl_->mu);
   impl_->window = window;
+}
+
+void OkxSim::set_clock_offset(std::chrono::milliseconds offset) {
+  std::lock_guard lk(impl_->mu);
+  impl_->clock_offset = offset;
 }
 
 void OkxSim::add_instrument(SimInstrument inst) {

@@ -5,6 +5,7 @@
 //   GET  /api/v5/account/balance            signed
 //   GET  /api/v5/account/config             signed
 //   GET  /api/v5/public/instruments         instType=SPOT[&instId=...]
+//   GET  /api/v5/public/time                the simulator's clock, in ms
 //   GET  /api/v5/market/books               instId=...[&sz=N]
 //   POST /api/v5/trade/order                signed, market orders only
 //   GET  /api/v5/trade/order                signed, instId=...&ordId=... (or clOrdId=...)
@@ -12,7 +13,8 @@
 // Signed requests carry OK-ACCESS-KEY, OK-ACCESS-SIGN, OK-ACCESS-TIMESTAMP and
 // OK-ACCESS-PASSPHRASE (names case-insensitive). The signature is checked as
 // Base64(HMAC-SHA256(secret, timestamp + method + path-with-query + body)) and
-// the timestamp must lie within 30 s of the simulator's clock; refusals are
+// the timestamp must lie within 30 s of the simulator's clock (which may be
+// set off the local one, as a computer's clock can be off); refusals are
 // HTTP 401 with OKX's codes (50103/50104/50106/50107 missing header, 50111
 // unknown key, 50105 wrong passphrase, 50112 unreadable timestamp, 50102
 // expired timestamp, 50113 bad signature).
@@ -218,6 +220,10 @@ class OkxSim {
   void set_eq_usd(const std::string& ccy, std::optional<Decimal> eq_usd);
   // Signed requests are accepted within this distance of the local clock.
   void set_timestamp_window(std::chrono::seconds window);
+  // The simulator's clock runs this far ahead of the local one (behind when
+  // negative): what /api/v5/public/time answers and what time stamps are
+  // checked against.
+  void set_clock_offset(std::chrono::milliseconds offset);
 
   // --- instruments and books ---
   void add_instrument(SimInstrument inst);

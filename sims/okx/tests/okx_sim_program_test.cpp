@@ -98,12 +98,31 @@ TEST(OkxSimProgram, ExtraTickersAreListedWithABook) {
   EXPECT_FALSE(missing->has_value());
 }
 
+// A clock two hours off either way: the exchange's time answer shows it,
+// and a client that has read it signs requests the exchange accepts.
+TEST(OkxSimProgram, ClockOffsetSkewsTheExchangeClock) {
+  for (long hours : {2L, -2L}) {
+    SCOPED_TRACE(hours);
+    auto sim = start_sim({"--clock-offset", std::to_string(hours * 3600)});
+    ASSERT_TRUE(sim);
+    auto client = client_of(sim->line["url"].get<std::string>());
+    auto offset = client.sync_clock();
+    ASSERT_TRUE(offset) << offset.error().display();
+    const auto want = std::chrono::hours(hours);
+    EXPECT_LT(std::chrono::abs(*offset - want), 5s) << offset->count();
+    auto config = client.read_account_config(creds_of(sim->line));
+    EXPECT_TRUE(config) << config.error().display();
+  }
+}
+
 TEST(OkxSimProgram, RefusesBadArguments) {
   const std::vector<std::vector<std::string>> cases = {
       {"--tickers", "avgo"},  {"--tickers", "AVGO,,V"},
       {"--tickers", ""},      {"--tickers", "A-B"},
       {"--tickers"},          {"--withdraw-key", "yes"},
       {"--taker-fee", "1.5"}, {"--port", "70000"},
+      {"--clock-offset"},     {"--clock-offset", "2h"},
+      {"--clock-offset", ""}, {"--clock-offset", "99999999999"},
   };
   for (const auto& args : cases) {
     kelvro_testing::ProcessSpec spec;

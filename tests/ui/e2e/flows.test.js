@@ -264,6 +264,35 @@ test('the retry box follows recovery_pending and an alarm is reported on every p
   }
 });
 
+test('a computer clock far off the exchange is warned about on the operations card, and only then', onFake, async () => {
+  ready();
+  fake().state.clockOffsetSeconds = 7200;
+  const s = await h.openPage(target);
+  const p = s.page;
+  try {
+    await h.gotoPage(p, 'ops');
+    const text = await waitText(p, '#clock-warning', (t) => t !== '');
+    assert.equal(
+      text,
+      '컴퓨터 시계가 거래소 시각보다 7200초(약 2시간) 늦습니다 — 시간 동기화를 켜 주세요. 그동안 Kelvro는 거래소 시각으로 보정해 계속 실행합니다.',
+    );
+    assert.equal(await p.isVisible('#clock-warning'), true);
+    await h.screenshot(target, p, 'ops-clock-warning');
+    // A run holding the engine answers without the offset: the warning stays.
+    fake().state.engineState = 'running';
+    fake().state.clockOffsetSeconds = null;
+    await waitText(p, '#app-state', (t) => t === 'running');
+    assert.equal(await p.isVisible('#clock-warning'), true);
+    // Once the clock is right again the warning goes.
+    fake().state.engineState = 'idle';
+    fake().state.clockOffsetSeconds = 1;
+    await waitFor(p, () => document.getElementById('clock-warning').hidden);
+    assert.deepEqual(await s.problems(), []);
+  } finally {
+    await s.close();
+  }
+});
+
 test('a failing command shows its error id once and is reported once', onFake, async () => {
   ready();
   fake().overrides.trigger_manual_run = () => {

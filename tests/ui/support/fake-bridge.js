@@ -105,6 +105,7 @@ function defaultState() {
     alarm: null,
     lastCycle: null,
     engineState: 'idle',
+    clockOffsetSeconds: null,
     reportSeq: 0,
     positions: [
       { symbol: 'USDT', quantity: '1520.50000000', value: '1520.5', kind: 'cash' },
@@ -158,6 +159,7 @@ class FakeKelvro {
           budget_cap_usdt: s.budgetCap,
           last_cycle: s.lastCycle,
           signed_in: s.signedIn,
+          clock_offset_seconds: s.clockOffsetSeconds,
         };
       }
       case 'begin_oauth':

@@ -70,6 +70,10 @@ struct BrokerScript {
   std::optional<std::string> last_run;
   std::vector<OrderIntent> last_intents;
   std::optional<Decimal> budget_cap;  // as the engine last set it
+  // The exchange clock's offset the broker reports, and how often the engine
+  // asked it to read the clock (not listed in `calls`).
+  std::optional<std::chrono::milliseconds> clock_offset;
+  std::size_t clock_syncs = 0;
 
   std::size_t count(const std::string& op) const;
 };
@@ -86,6 +90,10 @@ class ScriptedBroker final : public kelvro_brokers::Broker {
   kelvro_base::Result<kelvro_brokers::Balance, BrokerError> balance() override;
   void set_budget_cap(std::optional<Decimal> cap) override { s_->budget_cap = std::move(cap); }
   std::optional<Decimal> budget_cap() const override { return s_->budget_cap; }
+  void sync_clock() override { ++s_->clock_syncs; }
+  std::optional<std::chrono::milliseconds> clock_offset() const override {
+    return s_->clock_offset;
+  }
 
  private:
   std::shared_ptr<BrokerScript> s_;
