@@ -361,7 +361,7 @@ TEST_P(SkewedSim, ARunThatNeverReadTheClockFirstStillSendsEachOrderOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoHours, SkewedSim, ::testing::Values(2, -2),
-                         [](const auto& info) { return info.param > 0 ? "Ahead" : "Behind"; });
+                         [](const auto& p) { return p.param > 0 ? "Ahead" : "Behind"; });
 
 TEST(SkewedSimWindow, AClockWithinThirtySecondsNeedsNoCorrection) {
   OkxSim sim;

@@ -186,14 +186,16 @@ TEST(EngineOnOkxSim, AClockTwoHoursOffTradesOnTheExchangesDayWithOneOrderEach) {
     EXPECT_EQ(count_clock_lines(sink, std::to_string(row.exchange_ahead * 3600)), 1u)
         << "the run's log names the offset";
 
-    // The same artifact an hour later: executed once, never again.
-    auto again = core.run_cycle(row.local + hours(1));
+    // Two hours later the exchange's day has begun in every row: an artifact
+    // that waited executes now, one that ran is not traded again.
+    auto again = core.run_cycle(row.local + hours(2));
     ASSERT_TRUE(again.has_value()) << again.error().display();
-    if (row.want == PollOutcome::Kind::Executed) {
-      EXPECT_EQ(again->outcome.kind, PollOutcome::Kind::AlreadyExecuted);
-      EXPECT_EQ(again->outcome.hash, hash);
-    }
-    EXPECT_EQ(e.sim.orders().size(), row.want == PollOutcome::Kind::Executed ? 2u : 0u);
+    EXPECT_EQ(again->outcome.kind, row.want == PollOutcome::Kind::Executed
+                                       ? PollOutcome::Kind::AlreadyExecuted
+                                       : PollOutcome::Kind::Executed);
+    EXPECT_EQ(again->outcome.hash, hash);
+    EXPECT_EQ(e.sim.orders().size(), 2u);
+    EXPECT_EQ(e.sim.request_count("POST", kOrderPath), 2u);
     EXPECT_TRUE(core.pending().empty());
   }
 }
