@@ -97,7 +97,10 @@ json_field() {
 tickers="AVGO,COST,JPM,V,MA,LLY,UNH,HD,XOM,CVX,BAC,WFC,PFE,MRK,KO,PEP,CSCO,INTC,VZ,IBM,T,NFLX,AMD,PLTR,ORCL,CRM,ADBE,UBER,NOW"
 start_announcing signal-sim "$signal_sim" || exit 1
 signal_line="$announced"
-start_announcing okx-sim "$okx_sim" --withdraw-key --tickers "$tickers" || exit 1
+# KELVRO_UI_OKX_CLOCK_OFFSET (seconds): the exchange's clock that far off this
+# computer's, so the run has to sign and date by the exchange's time.
+start_announcing okx-sim "$okx_sim" --withdraw-key --tickers "$tickers" \
+  ${KELVRO_UI_OKX_CLOCK_OFFSET:+--clock-offset "$KELVRO_UI_OKX_CLOCK_OFFSET"} || exit 1
 okx_line="$announced"
 signal_url="$(json_field "$signal_line" url)"
 

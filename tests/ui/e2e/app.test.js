@@ -228,6 +228,18 @@ test('a manual run, confirmed, executes and the assets show the new holdings as 
     assert.ok(result.startsWith('리밸런싱을 실행하고 체결까지 확인했습니다.\n아티팩트: sha256:'), result);
     assert.equal(await p.$eval('#run-result', (e) => e.classList.contains('error')), false);
     await waitText(p, '#last-cycle', (t) => t.includes('executed') || t.includes('리밸런싱을 실행'));
+    // With the exchange's clock far off this computer's, the run still
+    // executed, and the card says how far off the computer is.
+    const clockOffset = Number(process.env.KELVRO_UI_OKX_CLOCK_OFFSET || 0);
+    if (Math.abs(clockOffset) > 30) {
+      const warning = await waitText(p, '#clock-warning', (t) => t !== '');
+      const way = clockOffset > 0 ? '늦습니다' : '빠릅니다';
+      assert.match(warning, new RegExp('^컴퓨터 시계가 거래소 시각보다 \\d+초\\([^)]*\\) ' + way + ' — '), warning);
+      const seconds = Number(/(\d+)초/.exec(warning)[1]);
+      assert.ok(Math.abs(seconds - Math.abs(clockOffset)) <= 2, warning);
+    } else {
+      assert.equal(await p.isHidden('#clock-warning'), true);
+    }
     await shot(p, 'ops-run-result');
 
     // The run refreshed the holdings: the ten tokens beside the cash.
