@@ -63,11 +63,11 @@ TEST(GetAppState, ReportsTheExchangeClockOffsetOnceMeasured) {
     s.okx.set_clock_offset(offset);
     const auto exchange_today =
         kelvro_base::CalendarDate::of(std::chrono::system_clock::now() + offset);
-    kelvro_signal_sim::ArtifactSpec spec;
-    spec.holdings = {{"AAPL", "0.5"}, {"MSFT", "0.5"}};
-    spec.effective_from = exchange_today.to_string();
-    spec.as_of = exchange_today.plus_days(-1).to_string();
-    s.signal->publish(kStrategy, spec);
+    kelvro_signal_sim::ArtifactSpec artifact;
+    artifact.holdings = {{"AAPL", "0.5"}, {"MSFT", "0.5"}};
+    artifact.effective_from = exchange_today.to_string();
+    artifact.as_of = exchange_today.plus_days(-1).to_string();
+    s.signal->publish(kStrategy, artifact);
 
     auto run = kelvro_shell::manual_run(s.runs, s.handle, &s.notifier, false);
     ASSERT_TRUE(run) << run.error();
