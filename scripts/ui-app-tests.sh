@@ -29,7 +29,7 @@ if [ -z "${KELVRO_IN_SESSION:-}" ]; then
 fi
 shift
 files=("$@")
-[ "${#files[@]}" -gt 0 ] || files=(e2e/app.test.js e2e/pages.test.js e2e/flows.test.js)
+[ "${#files[@]}" -gt 0 ] || files=(e2e/app.test.js e2e/pages.test.js e2e/flows.test.js e2e/environment.test.js)
 
 app="$build/app/desktop/kelvro"
 signal_sim="$build/sims/signal/kelvro-signal-sim"
@@ -97,7 +97,7 @@ json_field() {
 tickers="AVGO,COST,JPM,V,MA,LLY,UNH,HD,XOM,CVX,BAC,WFC,PFE,MRK,KO,PEP,CSCO,INTC,VZ,IBM,T,NFLX,AMD,PLTR,ORCL,CRM,ADBE,UBER,NOW"
 start_announcing signal-sim "$signal_sim" || exit 1
 signal_line="$announced"
-start_announcing okx-sim "$okx_sim" --withdraw-key --tickers "$tickers" || exit 1
+start_announcing okx-sim "$okx_sim" --withdraw-key --demo-key --tickers "$tickers" || exit 1
 okx_line="$announced"
 signal_url="$(json_field "$signal_line" url)"
 
