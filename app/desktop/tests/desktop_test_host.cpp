@@ -57,7 +57,7 @@ class StubDispatcher final : public kelvro_shell::IpcDispatcher {
       if (command == "get_app_state") {
         done({true, R"({"configured":false,"state":"unconfigured","recovery_pending":0,)"
                     R"("alarm":null,"auto_rebalance":false,"budget_cap_usdt":null,)"
-                    R"("last_cycle":null,"signed_in":false})"});
+                    R"("last_cycle":null,"signed_in":false,"okx_region":"global","okx_demo_trading":false})"});
       } else if (command == "test_echo") {
         done({true, args_json.empty() ? "null" : args_json});
       } else if (command == "test_slow") {
