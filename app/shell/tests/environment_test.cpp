@@ -17,6 +17,7 @@
 
 #include "app/shell/src/assembly.hpp"
 #include "app/shell/src/commands.hpp"
+#include "app/shell/src/config.hpp"
 #include "app/shell/src/credentials.hpp"
 #include "app/shell/src/environment_commands.hpp"
 #include "app/shell/src/notify.hpp"
@@ -293,6 +294,36 @@ TEST_F(Environments, AnUnknownRegionChangesNothing) {
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, before);
   EXPECT_EQ(cell.get(), OkxEnvironment{});
+}
+
+TEST(Environment, TheApplicationReachesEachRegionsHostUnlessTheProfileNamesOne) {
+  const auto base_url_of = [](const kelvro_shell::OkxTransportFactory& factory) -> std::string {
+    if (!factory) return "<no factory>";
+    auto t = factory();
+    if (!t) return "<" + t.error().display() + ">";
+    auto* net = dynamic_cast<kelvro_brokers::NetTransport*>(t->get());
+    return net ? net->base_url() : std::string("<not the network>");
+  };
+  auto production = kelvro_shell::resolve_config(
+      [](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+  ASSERT_TRUE(production) << production.error().display();
+  const auto deps = kelvro_shell::production_deps(*production);
+  EXPECT_EQ(base_url_of(kelvro_shell::region_transport(deps, OkxRegion::Global)),
+            production->endpoints.okx_url);
+  EXPECT_EQ(base_url_of(kelvro_shell::region_transport(deps, OkxRegion::Eea)),
+            "https://eea.okx.com");
+  EXPECT_EQ(base_url_of(kelvro_shell::region_transport(deps, OkxRegion::Us)), "https://us.okx.com");
+
+  // The custom-endpoints profile's exchange serves every region.
+  auto custom = kelvro_shell::resolve_config([](std::string_view name) -> std::optional<std::string> {
+    if (name == "KELVRO_OKX_URL") return "http://127.0.0.1:9";
+    return std::nullopt;
+  });
+  ASSERT_TRUE(custom) << custom.error().display();
+  const auto custom_deps = kelvro_shell::production_deps(*custom);
+  for (OkxRegion region : {OkxRegion::Global, OkxRegion::Eea, OkxRegion::Us})
+    EXPECT_EQ(base_url_of(kelvro_shell::region_transport(custom_deps, region)),
+              "http://127.0.0.1:9");
 }
 
 TEST(Environment, KeyItemsAndJournalNames) {
