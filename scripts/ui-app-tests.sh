@@ -29,7 +29,7 @@ if [ -z "${KELVRO_IN_SESSION:-}" ]; then
 fi
 shift
 files=("$@")
-[ "${#files[@]}" -gt 0 ] || files=(e2e/app.test.js e2e/pages.test.js e2e/flows.test.js)
+[ "${#files[@]}" -gt 0 ] || files=(e2e/app.test.js e2e/pages.test.js e2e/flows.test.js e2e/environment.test.js)
 
 app="$build/app/desktop/kelvro"
 signal_sim="$build/sims/signal/kelvro-signal-sim"
@@ -99,7 +99,7 @@ start_announcing signal-sim "$signal_sim" || exit 1
 signal_line="$announced"
 # KELVRO_UI_OKX_CLOCK_OFFSET (seconds): the exchange's clock that far off this
 # computer's, so the run has to sign and date by the exchange's time.
-start_announcing okx-sim "$okx_sim" --withdraw-key --tickers "$tickers" \
+start_announcing okx-sim "$okx_sim" --withdraw-key --demo-key --tickers "$tickers" \
   ${KELVRO_UI_OKX_CLOCK_OFFSET:+--clock-offset "$KELVRO_UI_OKX_CLOCK_OFFSET"} || exit 1
 okx_line="$announced"
 signal_url="$(json_field "$signal_line" url)"

@@ -2,8 +2,16 @@
 // end-to-end tests).
 //
 //   kelvro-cli cycle [--budget-cap USDT] [--reset-pending]
+//                    [--region global|eea|us] [--demo-trading]
 //   kelvro-cli cycle --data-dir DIR --signal-url URL --strategy ID --pubkey HEX
 //                    [--okx-url URL] [--budget-cap USDT] [--reset-pending]
+//                    [--region global|eea|us] [--demo-trading]
+//
+// --region and --demo-trading choose the OKX environment of this run: the
+// region's host (unless an OKX URL is configured or given), the demo-trading
+// header on every request and the demo journal. On the application's setup
+// they pick that environment's key and journal for this run only; the
+// settings stay as they are.
 //
 // Without the four flags the command runs on the application's own
 // assembly: settings.json in the application's data directory, the tokens
@@ -52,9 +60,11 @@ using kelvro_base::OrderedJson;
 
 constexpr const char* kCycleUsage =
     "usage: kelvro-cli cycle [--budget-cap USDT] [--reset-pending]\n"
+    "                        [--region global|eea|us] [--demo-trading]\n"
     "         (the application's settings, keychain and data directory)\n"
     "       kelvro-cli cycle --data-dir DIR --signal-url URL --strategy ID --pubkey HEX\n"
     "                        [--okx-url URL] [--budget-cap USDT] [--reset-pending]\n"
+    "                        [--region global|eea|us] [--demo-trading]\n"
     "environment: KELVRO_SIGNAL_TOKEN, OKX_API_KEY, OKX_API_SECRET, OKX_API_PASSPHRASE\n"
     "             (with the flags); KELVRO_SIGNAL_URL, KELVRO_SITE_URL, KELVRO_OKX_URL,\n"
     "             KELVRO_ARTIFACT_PUBKEY, KELVRO_UPDATER_PUBKEY (custom-endpoints profile)\n";
@@ -125,12 +135,14 @@ int run_and_report(kelvro_core::KelvroCore engine, bool reset_pending) {
 // The application's own assembly: the same settings, keychain items, data
 // directory and journal as the desktop application.
 int run_on_application_setup(const std::optional<kelvro_base::Decimal>& budget_cap,
+                             const std::optional<kelvro_shell::OkxEnvironment>& environment,
                              bool reset_pending) {
   auto config = kelvro_shell::config_from_environment();
   if (!config) return fail_json(config.error().display());
   auto dir = kelvro_shell::profile_data_dir(*config);
   if (!dir) return fail_json(dir.error().display());
-  auto core = kelvro_shell::build_ready_core(*dir, kelvro_shell::production_deps(*config));
+  auto core =
+      kelvro_shell::build_ready_core(*dir, kelvro_shell::production_deps(*config), {}, environment);
   if (!core) return fail_json(core.error().display());
   if (!*core)
     return fail_json(
@@ -162,10 +174,16 @@ int run_on_flags(const kelvro_shell::EngineFlags& flags, bool reset_pending) {
 int run_cycle(const Args& args) {
   kelvro_shell::EngineFlags flags;
   bool reset_pending = false;
+  bool environment_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--reset-pending") {
       reset_pending = true;
+      continue;
+    }
+    if (flag == "--demo-trading") {
+      flags.environment.demo_trading = true;
+      environment_given = true;
       continue;
     }
     if (i + 1 >= args.size()) return usage("missing value after " + flag);
@@ -180,6 +198,12 @@ int run_cycle(const Args& args) {
       flags.pubkey_hex = value;
     else if (flag == "--okx-url")
       flags.okx_url = value;
+    else if (flag == "--region") {
+      auto region = kelvro_brokers::parse_region(value);
+      if (!region) return usage("--region must be global, eea or us");
+      flags.environment.region = *region;
+      environment_given = true;
+    }
     else if (flag == "--budget-cap") {
       auto cap = kelvro_base::Decimal::parse(value);
       if (!cap || !cap->is_positive()) return usage("--budget-cap needs a positive decimal");
@@ -192,7 +216,11 @@ int run_cycle(const Args& args) {
       flags.pubkey_hex.empty()) {
     // The endpoints come from the configuration there, never from a flag.
     if (flags.okx_url) return usage("--okx-url needs the flag form (or KELVRO_OKX_URL)");
-    return run_on_application_setup(flags.budget_cap, reset_pending);
+    return run_on_application_setup(
+        flags.budget_cap,
+        environment_given ? std::optional<kelvro_shell::OkxEnvironment>(flags.environment)
+                          : std::nullopt,
+        reset_pending);
   }
   return run_on_flags(flags, reset_pending);
 }

@@ -1,4 +1,8 @@
-// kelvro-cli okx [--base-url URL] config|balance|positions|instrument SYMBOL|quote SYMBOL
+// kelvro-cli okx [--base-url URL] [--region global|eea|us] [--demo-trading]
+//                config|balance|positions|instrument SYMBOL|quote SYMBOL
+//
+// --region picks the OKX entity's host (global by default; --base-url still
+// wins) and --demo-trading sends every request to the demo-trading account.
 //
 // Read-only look at an OKX account, for checking a key and what the account
 // holds. The key comes from OKX_API_KEY, OKX_API_SECRET and
@@ -10,6 +14,7 @@
 
 #include "app/shell/src/assembly.hpp"
 #include "base/src/json.hpp"
+#include "brokers/src/environment.hpp"
 #include "brokers/src/okx.hpp"
 #include "tools/kelvro_cli/commands.hpp"
 
@@ -21,8 +26,8 @@ using kelvro_base::OrderedJson;
 using namespace kelvro_brokers;
 
 constexpr const char* kOkxUsage =
-    "usage: kelvro-cli okx [--base-url URL] config|balance|positions|instrument SYMBOL|quote "
-    "SYMBOL\n";
+    "usage: kelvro-cli okx [--base-url URL] [--region global|eea|us] [--demo-trading] "
+    "config|balance|positions|instrument SYMBOL|quote SYMBOL\n";
 
 int print_ok(OrderedJson o) {
   OrderedJson out;
@@ -46,6 +51,7 @@ std::string decimal_text(const kelvro_base::Decimal& d) { return d.to_string(); 
 
 int run_okx(const Args& args) {
   std::optional<std::string> base_url;
+  OkxEnvironment env;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--base-url") {
@@ -54,6 +60,17 @@ int run_okx(const Args& args) {
         return 2;
       }
       base_url = args[++i];
+    } else if (args[i] == "--region") {
+      std::optional<OkxRegion> region;
+      if (i + 1 < args.size()) region = parse_region(args[i + 1]);
+      if (!region) {
+        std::fputs(kOkxUsage, stderr);
+        return 2;
+      }
+      env.region = *region;
+      ++i;
+    } else if (args[i] == "--demo-trading") {
+      env.demo_trading = true;
     } else {
       rest.push_back(args[i]);
     }
@@ -70,10 +87,12 @@ int run_okx(const Args& args) {
     return 2;
   }
 
-  // The exchange as the engine reaches it: --base-url, or OKX's own endpoint.
+  // The exchange as the engine reaches it: --base-url, or the region's host,
+  // marked for demo trading when asked.
+  if (!base_url) base_url = std::string(region_base_url(env.region));
   auto transport = kelvro_shell::net_transport_factory(base_url)();
   if (!transport) return print_error(BrokerError::of_transport(transport.error()).display());
-  std::unique_ptr<HttpTransport> net = std::move(*transport);
+  std::unique_ptr<HttpTransport> net = for_environment(std::move(*transport), env);
 
   if (needs_symbol) {
     const std::string& symbol = rest[1];

@@ -138,7 +138,8 @@ void DesktopApp::start() {
 
   if (options_.with_tray) {
     auto tray = build_tray(bus, options_.application_id,
-                           TrayActions{[this] { show_main_window(); }, [this] { quit(0); }});
+                           TrayActions{[this] { show_main_window(); }, [this] { quit(0); },
+                                       hooks_.tray_text});
     if (tray) {
       tray_ = std::move(*tray);
     } else {

@@ -51,6 +51,9 @@ struct DesktopHooks {
   // Opens an http(s) address outside the window (the system browser), for
   // links the page asks to leave for. Unset: such navigation is refused.
   std::function<void(const std::string& url)> open_external;
+  // The tray's title and tooltip text, asked whenever the panel reads them
+  // and every few seconds to tell the panel of a change. Unset: "Kelvro".
+  std::function<std::string()> tray_text;
 };
 
 struct DesktopOptions {

@@ -166,6 +166,11 @@ class LateDispatcher : public kelvro_shell::IpcDispatcher {
     return app->has_value() && (*app)->context->scheduler->auto_rebalance.load();
   };
   hooks.hide_on_close = switch_on;
+  hooks.tray_text = [app]() -> std::string {
+    if (app->has_value() && (*app)->context->environment->get().demo_trading)
+      return "Kelvro — " + std::string(kelvro_shell::kDemoTradingLabel);
+    return "Kelvro";
+  };
   hooks.hidden_start_allowed = switch_on;
   hooks.on_running = [&setup, app](DesktopControl&) {
     if (app->has_value() && setup.on_ready) setup.on_ready(**app);

@@ -113,6 +113,7 @@ class SniTray final : public Tray {
         actions_(std::move(actions)) {}
 
   ~SniTray() override {
+    if (text_timer_ != 0) g_source_remove(text_timer_);
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
     if (registration_id_ != 0) g_dbus_connection_unregister_object(bus_, registration_id_);
     if (cancellable_) {
@@ -164,6 +165,10 @@ class SniTray final : public Tray {
     watch_id_ =
         g_bus_watch_name_on_connection(bus_, kTrayWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        &SniTray::on_watcher_appeared, nullptr, this, nullptr);
+    // The text changes with the trading environment; the panel only reads it
+    // again when told.
+    shown_text_ = text();
+    if (actions_.text) text_timer_ = g_timeout_add_seconds(kTextPollSeconds, &SniTray::on_text_timer, this);
     return {};
   }
 
@@ -229,7 +234,7 @@ class SniTray final : public Tray {
     const std::string_view p = name;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
     if (p == "Id") return g_variant_new_string(self->id_.c_str());
-    if (p == "Title") return g_variant_new_string("Kelvro");
+    if (p == "Title") return g_variant_new_string(self->text().c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     // No themed icon is installed to name; hosts draw the pixmaps.
@@ -240,7 +245,7 @@ class SniTray final : public Tray {
     if (p == "IconPixmap") return g_variant_ref(self->icon_);
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmaps();
     if (p == "ToolTip") {
-      return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), "Kelvro", "");
+      return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), self->text().c_str(), "");
     }
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (p == "Menu") return g_variant_new_object_path(kTrayMenuPath);
@@ -248,9 +253,31 @@ class SniTray final : public Tray {
     return nullptr;
   }
 
+  static constexpr guint kTextPollSeconds = 3;
+
+  std::string text() const {
+    if (!actions_.text) return "Kelvro";
+    std::string t = actions_.text();
+    return t.empty() ? std::string("Kelvro") : t;
+  }
+
+  static gboolean on_text_timer(gpointer self_ptr) {
+    auto* self = static_cast<SniTray*>(self_ptr);
+    std::string now = self->text();
+    if (now != self->shown_text_) {
+      self->shown_text_ = std::move(now);
+      for (const char* name : {"NewTitle", "NewToolTip"})
+        g_dbus_connection_emit_signal(self->bus_, nullptr, kTrayItemPath,
+                                      kItemInterface, name, nullptr, nullptr);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
   GDBusConnection* bus_;
   std::string id_;
   TrayActions actions_;
+  std::string shown_text_;
+  guint text_timer_ = 0;
   GDBusNodeInfo* node_ = nullptr;
   GVariant* icon_ = nullptr;
   guint registration_id_ = 0;

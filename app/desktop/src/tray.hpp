@@ -22,6 +22,10 @@ inline constexpr const char* kTrayWatcherName = "org.kde.StatusNotifierWatcher";
 struct TrayActions {
   std::function<void()> open;  // "Kelvro 열기" and a left click
   std::function<void()> quit;  // "종료"
+  // The title and tooltip ("Kelvro", or with the trading environment);
+  // unset: "Kelvro". Asked on the UI thread; a change is announced to the
+  // panel within a few seconds.
+  std::function<std::string()> text;
 };
 
 class Tray {

@@ -7,6 +7,7 @@
 // Set by the environment:
 //   KELVRO_HOST_APP_ID          application id (each test its own)
 //   KELVRO_HOST_TRAY            "1": build the tray
+//   KELVRO_HOST_TRAY_TEXT       the tray's title and tooltip (unset: the default)
 //   KELVRO_HOST_HIDE_ON_CLOSE   "1": closing hides (changeable from the page
 //                               with the command test_set_hide_on_close)
 //   KELVRO_HOST_HIDDEN_ALLOWED  "1": "--hidden" is honoured
@@ -57,7 +58,7 @@ class StubDispatcher final : public kelvro_shell::IpcDispatcher {
       if (command == "get_app_state") {
         done({true, R"({"configured":false,"state":"unconfigured","recovery_pending":0,)"
                     R"("alarm":null,"auto_rebalance":false,"budget_cap_usdt":null,)"
-                    R"("last_cycle":null,"signed_in":false,"clock_offset_seconds":null})"});
+                    R"("last_cycle":null,"signed_in":false,"okx_region":"global","okx_demo_trading":false,"clock_offset_seconds":null})"});
       } else if (command == "test_echo") {
         done({true, args_json.empty() ? "null" : args_json});
       } else if (command == "test_slow") {
@@ -305,6 +306,8 @@ int main(int argc, char** argv) {
     say(std::string("READY ") + g_dbus_connection_get_unique_name(bus));
   };
   hooks.open_external = [](const std::string& url) { say("OPEN " + url); };
+  if (const std::string text = env_or("KELVRO_HOST_TRAY_TEXT", ""); !text.empty())
+    hooks.tray_text = [text] { return text; };
 
   kelvro_desktop::DesktopApp app(options, std::make_shared<StubDispatcher>(), hooks);
   g_app = &app;

@@ -67,6 +67,7 @@ struct HostConfig {
   std::vector<std::string> args;
   std::string crash_dir;  // set: the crash handlers write their record here
   int max_reloads = -1;   // set: the automatic reloads allowed a minute
+  std::string tray_text;  // set: the tray's title and tooltip
 };
 
 inline kelvro_testing::ProcessSpec host_spec(const HostConfig& c) {
@@ -81,6 +82,7 @@ inline kelvro_testing::ProcessSpec host_spec(const HostConfig& c) {
   if (!c.fail_startup.empty()) spec.env["KELVRO_HOST_FAIL_STARTUP"] = c.fail_startup;
   if (!c.crash_dir.empty()) spec.env["KELVRO_HOST_CRASH_DIR"] = c.crash_dir;
   if (c.max_reloads >= 0) spec.env["KELVRO_HOST_MAX_RELOADS"] = std::to_string(c.max_reloads);
+  if (!c.tray_text.empty()) spec.env["KELVRO_HOST_TRAY_TEXT"] = c.tray_text;
   return spec;
 }
 

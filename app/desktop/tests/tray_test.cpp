@@ -199,6 +199,26 @@ TEST_F(TrayTest, ThePanelSeesTheItemItsMenuAndItsClicks) {
   EXPECT_NE(r.out.find("EXIT 0"), std::string::npos) << r.out;
 }
 
+TEST_F(TrayTest, TitleAndTooltipAreTheHostsText) {
+  KELVRO_NEED_DESKTOP();
+  auto watcher = start_watcher();
+  ASSERT_TRUE(watcher.has_value()) << "the stand-in watcher did not start";
+  HostConfig config;
+  config.tray = true;
+  config.tray_text = "Kelvro — 모의투자";
+  Host host(config);
+  ASSERT_TRUE(host.wait_ready());
+  ASSERT_TRUE(watcher->wait_for_output("REGISTERED :", 15s));
+  auto props = properties(host);
+  EXPECT_EQ(string_of(props["Title"]), "Kelvro — 모의투자");
+  ASSERT_TRUE(props["ToolTip"]);
+  const gchar* tip_title = nullptr;
+  g_variant_get_child(props["ToolTip"], 2, "&s", &tip_title);
+  EXPECT_STREQ(tip_title, "Kelvro — 모의투자");
+  for (auto& [name, value] : props)
+    if (value) g_variant_unref(value);
+}
+
 TEST_F(TrayTest, WithoutAWatcherTheTrayFailsAndTheAppRunsOn) {
   KELVRO_NEED_DESKTOP();
   HostConfig config;

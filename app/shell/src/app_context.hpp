@@ -7,6 +7,7 @@
 #include "app/platform/src/autostart.hpp"
 #include "app/shell/src/assembly.hpp"
 #include "app/shell/src/commands.hpp"
+#include "app/shell/src/environment.hpp"
 #include "app/shell/src/notify.hpp"
 #include "app/shell/src/run_service.hpp"
 #include "app/shell/src/scheduler.hpp"
@@ -29,6 +30,9 @@ struct AppContext {
   // and set by a successful sign-in, so the 3-second state poll never waits
   // on the keychain.
   std::atomic<bool> signed_in{false};
+  // The OKX environment in use: read from the settings at start and set by
+  // every switch, so the state poll and the notices never read the file.
+  std::shared_ptr<EnvironmentCell> environment = std::make_shared<EnvironmentCell>();
 };
 
 }  // namespace kelvro_shell

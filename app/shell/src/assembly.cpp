@@ -57,7 +57,23 @@ AssemblyDeps production_deps(const ShellConfig& config) {
     }
   };
   deps.okx_transport = net_transport_factory(config.endpoints.okx_url);
+  // The custom-endpoints profile's OKX URL serves every region; otherwise
+  // each region is its entity's host, the global one as this build names it.
+  const bool okx_overridden = std::find(config.overrides.begin(), config.overrides.end(),
+                                        kEnvOkxUrl) != config.overrides.end();
+  if (!okx_overridden) {
+    deps.okx_region_transport = [global = config.endpoints.okx_url](kelvro_brokers::OkxRegion region) {
+      return net_transport_factory(region == kelvro_brokers::OkxRegion::Global
+                                       ? global
+                                       : std::string(kelvro_brokers::region_base_url(region)));
+    };
+  }
   return deps;
+}
+
+OkxTransportFactory region_transport(const AssemblyDeps& deps, kelvro_brokers::OkxRegion region) {
+  if (deps.okx_region_transport) return deps.okx_region_transport(region);
+  return deps.okx_transport;
 }
 
 OkxTransportFactory net_transport_factory(std::optional<std::string> base_url) {
@@ -73,7 +89,7 @@ OkxTransportFactory net_transport_factory(std::optional<std::string> base_url) {
 }
 
 Result<std::unique_ptr<kelvro_brokers::HttpTransport>, kelvro_brokers::KeyError>
-exchange_transport(const OkxTransportFactory& factory) {
+exchange_transport(const OkxTransportFactory& factory, const OkxEnvironment& env) {
   auto transport =
       factory ? factory()
               : Result<std::unique_ptr<kelvro_brokers::HttpTransport>,
@@ -82,12 +98,12 @@ exchange_transport(const OkxTransportFactory& factory) {
   if (!transport)
     return fail(kelvro_brokers::KeyError::of(kelvro_brokers::KeyError::Kind::Transport,
                                              transport.error().error));
-  return std::move(*transport);
+  return kelvro_brokers::for_environment(std::move(*transport), env);
 }
 
-AccountMasked okx_account(const std::string& account_id) {
+AccountMasked okx_account(const std::string& account_id, const OkxEnvironment& env) {
   return AccountMasked{account_id, std::string(kOkxBrokerName), masked_label(account_id),
-                       std::string(kOkxKeyReference)};
+                       okx_key_reference(env)};
 }
 
 // --- opening ---
@@ -112,7 +128,7 @@ ShellError EngineOpenError::shell_error() const {
 Result<KelvroCore, EngineOpenError> open_engine(EngineInputs inputs,
                                                 const std::function<void()>& before_open) {
   using Step = EngineOpenError::Step;
-  auto transport = exchange_transport(inputs.transport);
+  auto transport = exchange_transport(inputs.transport, inputs.environment);
   if (!transport) return fail(EngineOpenError{Step::Transport, std::move(transport.error())});
   if (!inputs.source)
     return fail(EngineOpenError{Step::Open, ShellError::init("구독 소스 구성 실패: 소스 없음")});
@@ -128,7 +144,7 @@ Result<KelvroCore, EngineOpenError> open_engine(EngineInputs inputs,
   } else {
     auto report = broker->read_account_config();
     if (!report) return fail(EngineOpenError{Step::Account, std::move(report.error())});
-    account = okx_account(report->account_id);
+    account = okx_account(report->account_id, inputs.environment);
     if (inputs.bind_account) {
       if (auto bound = inputs.bind_account(account); !bound)
         return fail(EngineOpenError{Step::Bind, std::move(bound.error())});
@@ -136,7 +152,8 @@ Result<KelvroCore, EngineOpenError> open_engine(EngineInputs inputs,
   }
 
   if (before_open) before_open();
-  auto core = KelvroCore::open_for_account(inputs.data_dir / kJournalFileName, std::move(broker),
+  auto core = KelvroCore::open_for_account(inputs.data_dir / journal_file_name(inputs.environment),
+                                           std::move(broker),
                                            std::move(inputs.source), inputs.artifact_key, account);
   if (!core) return fail(EngineOpenError{Step::Open, std::move(core.error())});
   return std::move(*core);
@@ -222,10 +239,11 @@ Result<std::optional<HttpSource>, ShellError> build_http_source(const std::files
 }
 
 Status<ShellError> persist_verified_account(const std::filesystem::path& dir,
-                                            const AccountMasked& account) {
+                                            const AccountMasked& account,
+                                            const OkxEnvironment& env) {
   {
     // Binds (or refuses) the account; the journal is closed again at once.
-    auto journal = kelvro_core::Store::open_for_account(dir / kJournalFileName, account);
+    auto journal = kelvro_core::Store::open_for_account(dir / journal_file_name(env), account);
     if (!journal) return fail(ShellError::core(journal.error().display()));
   }
   std::lock_guard<std::mutex> hold(SETTINGS_LOCK);
@@ -236,20 +254,23 @@ Status<ShellError> persist_verified_account(const std::filesystem::path& dir,
 }
 
 Result<std::optional<EngineInputs>, ShellError> read_engine_inputs(
-    const std::filesystem::path& dir, const AssemblyDeps& deps) {
+    const std::filesystem::path& dir, const AssemblyDeps& deps,
+    const std::optional<OkxEnvironment>& environment) {
   auto source = build_http_source(dir, deps);
   if (!source) return fail(source.error());
   if (!*source) return std::optional<EngineInputs>();
 
-  auto record = deps.keyring->get(kOkxKeyReference);
+  auto settings = settings_or_unset(dir);
+  if (!settings) return fail(settings.error());
+  const OkxEnvironment env = environment.value_or(environment_of(*settings));
+  const std::string reference = okx_key_reference(env);
+
+  auto record = deps.keyring->get(reference);
   if (!record)
     return fail(ShellError::key("키체인 조회 실패: " + keychain_error_text(record.error())));
   if (!*record) return std::optional<EngineInputs>();
   auto credentials = parse_credentials_record(**record);
   if (!credentials) return fail(ShellError::key("키체인 저장 데이터 형식 오류"));
-
-  auto settings = settings_or_unset(dir);
-  if (!settings) return fail(settings.error());
 
   // A build whose key is no curve point stops before the exchange is asked.
   auto key = base_pubkey(deps.artifact_pubkey);
@@ -257,7 +278,7 @@ Result<std::optional<EngineInputs>, ShellError> read_engine_inputs(
 
   EngineInputs inputs;
   inputs.data_dir = dir;
-  inputs.transport = deps.okx_transport;
+  inputs.transport = region_transport(deps, env.region);
   inputs.okx_timings = deps.okx_timings;
   inputs.credentials = std::move(*credentials);
   inputs.source = std::make_unique<HttpSource>(std::move(**source));
@@ -265,10 +286,14 @@ Result<std::optional<EngineInputs>, ShellError> read_engine_inputs(
   inputs.artifact_key = *key;
   // A stored cap that is not a positive decimal is ignored: no cap.
   if (settings->budget_cap_usdt) inputs.budget_cap = positive_decimal(*settings->budget_cap_usdt);
-  inputs.account = settings->okx_account;
-  inputs.bind_account = [dir](const AccountMasked& account) {
-    return persist_verified_account(dir, account);
+  // The recorded account is this environment's only when it names this
+  // environment's key; after a switch the exchange is asked again.
+  if (settings->okx_account && settings->okx_account->keyring_ref == reference)
+    inputs.account = settings->okx_account;
+  inputs.bind_account = [dir, env](const AccountMasked& account) {
+    return persist_verified_account(dir, account, env);
   };
+  inputs.environment = env;
   return std::optional<EngineInputs>(std::move(inputs));
 }
 
@@ -317,7 +342,11 @@ Result<EngineInputs, EngineFlagsProblem> engine_inputs_from_flags(
 
   EngineInputs inputs;
   inputs.data_dir = flags.data_dir;
-  inputs.transport = net_transport_factory(flags.okx_url);
+  inputs.transport = net_transport_factory(
+      flags.okx_url ? flags.okx_url
+                    : std::optional<std::string>(
+                          std::string(kelvro_brokers::region_base_url(flags.environment.region))));
+  inputs.environment = flags.environment;
   inputs.credentials = std::move(*credentials);
   inputs.source = std::make_unique<HttpSource>(std::move(*source));
   inputs.strategy_id = flags.strategy;
@@ -328,8 +357,8 @@ Result<EngineInputs, EngineFlagsProblem> engine_inputs_from_flags(
 
 Result<std::optional<KelvroCore>, ShellError> build_ready_core(
     const std::filesystem::path& dir, const AssemblyDeps& deps,
-    const std::function<void()>& before_open) {
-  auto inputs = read_engine_inputs(dir, deps);
+    const std::function<void()>& before_open, const std::optional<OkxEnvironment>& environment) {
+  auto inputs = read_engine_inputs(dir, deps, environment);
   if (!inputs) return fail(inputs.error());
   if (!*inputs) return std::optional<KelvroCore>();
   auto core = open_engine(std::move(**inputs), before_open);
@@ -367,8 +396,10 @@ Status<ShellError> reassemble(CoreHandle& handle, const std::filesystem::path& d
   return {};
 }
 
-Status<ShellError> discard_api_key(kelvro_platform::KeyringStore& keyring, CoreHandle& handle) {
-  if (auto removed = delete_api_key_item(keyring); !removed) return fail(removed.error());
+Status<ShellError> discard_api_key(kelvro_platform::KeyringStore& keyring, CoreHandle& handle,
+                                   std::string_view reference) {
+  if (auto removed = delete_api_key_item(keyring, reference); !removed)
+    return fail(removed.error());
   // The engine still holds the key in memory: it goes too, so nothing trades
   // with a key the user has just withdrawn.
   auto guard = handle.lock();

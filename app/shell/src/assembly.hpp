@@ -27,6 +27,7 @@
 #include "app/core/src/store.hpp"
 #include "app/shell/src/config.hpp"
 #include "app/shell/src/core_handle.hpp"
+#include "app/shell/src/environment.hpp"
 #include "app/shell/src/error.hpp"
 #include "app/shell/src/keyring.hpp"
 #include "app/shell/src/settings.hpp"
@@ -34,6 +35,7 @@
 #include "base/src/decimal.hpp"
 #include "base/src/http.hpp"
 #include "base/src/result.hpp"
+#include "brokers/src/environment.hpp"
 #include "brokers/src/keys.hpp"
 #include "brokers/src/okx.hpp"
 #include "brokers/src/transport.hpp"
@@ -41,8 +43,10 @@
 namespace kelvro_shell {
 
 // The journal's base name in the data directory (each account's journal is
-// named after it) and the broker name every bound account carries; the key's
-// keychain item is kOkxKeyReference (keyring.hpp).
+// named after it; demo trading has its own, kDemoJournalFileName) and the
+// broker name every bound account carries; the key's keychain item is
+// okx_key_reference of the environment (kOkxKeyReference for the global live
+// account).
 inline constexpr std::string_view kJournalFileName = "kelvro.db";
 inline constexpr std::string_view kOkxBrokerName = "okx";
 
@@ -64,25 +68,37 @@ struct AssemblyDeps {
   SignalHttpFactory signal_http;
   OkxTransportFactory okx_transport;
   kelvro_brokers::OkxTimings okx_timings{};
+  // The exchange of a region; when set it is used instead of okx_transport.
+  // The application sets it unless the profile names its own OKX URL, which
+  // then serves every region.
+  std::function<OkxTransportFactory(kelvro_brokers::OkxRegion)> okx_region_transport;
 };
+
+// The transport factory for a region: okx_region_transport's when set, else
+// okx_transport. Demo trading is added when the engine is opened (and by the
+// key registration), not here.
+OkxTransportFactory region_transport(const AssemblyDeps& deps, kelvro_brokers::OkxRegion region);
 
 // The session keychain under the profile's service, libcurl with the
 // source's 15-second limit, and the configured OKX endpoint.
 AssemblyDeps production_deps(const ShellConfig& config);
 
 // The exchange over the network: at `base_url`, or at OKX's production
-// endpoint when there is none.
+// endpoint (the global host) when there is none.
 OkxTransportFactory net_transport_factory(std::optional<std::string> base_url);
 
 // The transport a factory builds: the one choice the engine opening and the
 // key registration share. No factory, or one that cannot build a transport,
-// is the key layer's Transport error.
+// is the key layer's Transport error. In demo trading every request the
+// transport sends carries the demo-trading header.
 kelvro_base::Result<std::unique_ptr<kelvro_brokers::HttpTransport>, kelvro_brokers::KeyError>
-exchange_transport(const OkxTransportFactory& factory);
+exchange_transport(const OkxTransportFactory& factory, const OkxEnvironment& env = {});
 
 // The account an OKX key belongs to, as it is bound: the exchange's id, the
-// broker "okx", the masked label and the key's keychain item.
-kelvro_core::AccountMasked okx_account(const std::string& account_id);
+// broker "okx", the masked label and the keychain item of the environment's
+// key.
+kelvro_core::AccountMasked okx_account(const std::string& account_id,
+                                       const OkxEnvironment& env = {});
 
 // Everything the engine is opened from.
 struct EngineInputs {
@@ -100,6 +116,9 @@ struct EngineInputs {
   // What is done with an account the exchange named before the engine opens
   // on it; empty: nothing (the journal binds it in any case).
   std::function<kelvro_base::Status<ShellError>(const kelvro_core::AccountMasked&)> bind_account;
+  // The environment: demo trading marks every request and opens the demo
+  // journal (data_dir / journal_file_name). The region is the transport's.
+  OkxEnvironment environment{};
 };
 
 // Why an engine could not be opened, with the lower layer's own error: the
@@ -121,7 +140,7 @@ struct EngineOpenError {
   ShellError shell_error() const;
 };
 
-// Builds the transport and the broker (with the cap), names the strategy,
+// Builds the transport (marked for demo trading) and the broker (with the cap), names the strategy,
 // finds the account (asking the exchange and binding it when none is
 // given), runs `before_open` and opens the engine on the account's journal.
 kelvro_base::Result<kelvro_core::KelvroCore, EngineOpenError> open_engine(
@@ -132,8 +151,11 @@ kelvro_base::Result<kelvro_core::KelvroCore, EngineOpenError> open_engine(
 // a valid curve point (base_pubkey); the stored cap and strategy fall back
 // as build_ready_core says; an account the exchange names is bound in the
 // journal and recorded in the settings.
+// `environment`, when given, is used instead of the settings' (the command
+// line's choice for one run; nothing is saved).
 kelvro_base::Result<std::optional<EngineInputs>, ShellError> read_engine_inputs(
-    const std::filesystem::path& dir, const AssemblyDeps& deps);
+    const std::filesystem::path& dir, const AssemblyDeps& deps,
+    const std::optional<OkxEnvironment>& environment = std::nullopt);
 
 // The second reader's flags, as the command line received them.
 struct EngineFlags {
@@ -141,8 +163,9 @@ struct EngineFlags {
   std::string signal_url;
   std::string strategy;
   std::string pubkey_hex;
-  std::optional<std::string> okx_url;  // none: OKX's production endpoint
+  std::optional<std::string> okx_url;  // none: the region's host
   std::optional<kelvro_base::Decimal> budget_cap;
+  OkxEnvironment environment{};
 };
 
 // Why the flags or the environment give no inputs: a usage error (the text
@@ -192,10 +215,11 @@ kelvro_base::Result<std::optional<kelvro_core::HttpSource>, ShellError> build_ht
 void persist_refreshed_tokens(kelvro_platform::KeyringStore& keyring,
                               const std::filesystem::path& dir, const kelvro_core::TokenPair& pair);
 
-// Binds the account in the journal kelvro.db of `dir` (refusing a different
-// one: Core) and records it as okx_account in the settings.
+// Binds the account in the environment's journal of `dir` (refusing a
+// different one: Core) and records it as okx_account in the settings.
 kelvro_base::Status<ShellError> persist_verified_account(const std::filesystem::path& dir,
-                                                         const kelvro_core::AccountMasked& account);
+                                                         const kelvro_core::AccountMasked& account,
+                                                         const OkxEnvironment& env = {});
 
 // The whole assembly: read_engine_inputs, then open_engine; none when not
 // ready, including an unbound account the exchange cannot be asked about
@@ -206,7 +230,8 @@ kelvro_base::Status<ShellError> persist_verified_account(const std::filesystem::
 // resolve_strategy_id's fallback.
 kelvro_base::Result<std::optional<kelvro_core::KelvroCore>, ShellError> build_ready_core(
     const std::filesystem::path& dir, const AssemblyDeps& deps,
-    const std::function<void()>& before_open = {});
+    const std::function<void()>& before_open = {},
+    const std::optional<OkxEnvironment>& environment = std::nullopt);
 
 // At start: the profile's data directory, then the assembly into a runtime
 // (empty when not ready).
@@ -220,11 +245,13 @@ kelvro_base::Result<ShellRuntime, ShellError> open_shell_core(const ShellConfig&
 kelvro_base::Status<ShellError> reassemble(CoreHandle& handle, const std::filesystem::path& dir,
                                            const AssemblyDeps& deps);
 
-// Removes the API key from the keychain (already absent counts as done),
-// then drops the assembled engine, leaving the handle unconfigured. A key
-// that cannot be deleted keeps everything as it was; settings.json is never
-// changed (its okx_account stays).
+// Removes the API key item `reference` from the keychain (already absent
+// counts as done), then drops the assembled engine, leaving the handle
+// unconfigured. A key that cannot be deleted keeps everything as it was;
+// settings.json is never changed (its okx_account stays). The keys of the
+// other environments stay.
 kelvro_base::Status<ShellError> discard_api_key(kelvro_platform::KeyringStore& keyring,
-                                                CoreHandle& handle);
+                                                CoreHandle& handle,
+                                                std::string_view reference = kOkxKeyReference);
 
 }  // namespace kelvro_shell

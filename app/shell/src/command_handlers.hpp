@@ -36,4 +36,7 @@ CommandResult handle_get_backtest_curve(AppContext& app, CommandArgs& args);
 CommandResult handle_submit_feedback(AppContext& app, CommandArgs& args);
 CommandResult handle_report_client_error(AppContext& app, CommandArgs& args);
 
+// The OKX environment (environment_commands.cpp).
+CommandResult handle_set_okx_environment(AppContext& app, CommandArgs& args);
+
 }  // namespace kelvro_shell

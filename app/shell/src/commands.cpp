@@ -15,6 +15,7 @@
 #include "app/platform/src/opener.hpp"
 #include "app/shell/src/command_handlers.hpp"
 #include "app/shell/src/credentials.hpp"
+#include "app/shell/src/environment.hpp"
 #include "app/shell/src/key_manager.hpp"
 #include "app/shell/src/settings.hpp"
 #include "base/src/decimal.hpp"
@@ -174,21 +175,29 @@ Result<ApiKeyRegisteredDto, ShellError> register_api_key(const CommandEnv& env, 
   auto guard = handle.lock();
   if (!guard) return fail(guard.error());
 
+  // The key is checked where it will trade: the chosen region's host, with
+  // the demo-trading header when that is on.
+  auto settings = load_settings(*dir);
+  if (!settings) return fail(settings.error());
+  const OkxEnvironment okx_env = environment_of(settings->value_or(ShellSettings{}));
+
   // The same transport choice as the engine's opening.
-  auto transport = exchange_transport(env.deps.okx_transport);
+  auto transport =
+      exchange_transport(region_transport(env.deps, okx_env.region), okx_env);
   if (!transport) return fail(ShellError::from(transport.error()));
 
   KeyManager keys(std::move(*transport), env.deps.keyring);
   auto report = keys.register_key(
-      kOkxKeyReference,
+      okx_key_reference(okx_env),
       kelvro_brokers::ApiCredentials{std::move(api_key), std::move(secret), std::move(passphrase)});
-  if (!report) return fail(ShellError::from(report.error()));
+  if (!report) return fail(key_error_in(report.error(), okx_env));
 
   // The old engine never trades with the new key, whatever happens next.
   guard->clear();
 
-  const kelvro_core::AccountMasked account = okx_account(report->account_id);
-  if (auto bound = persist_verified_account(*dir, account); !bound) return fail(bound.error());
+  const kelvro_core::AccountMasked account = okx_account(report->account_id, okx_env);
+  if (auto bound = persist_verified_account(*dir, account, okx_env); !bound)
+    return fail(bound.error());
   auto core = build_ready_core(*dir, env.deps);
   if (!core) return fail(core.error());
   if (*core) guard->replace(ShellRuntime(std::move(**core)));
@@ -229,7 +238,20 @@ Result<bool, ShellError> set_auto_rebalance(const CommandEnv& env, Scheduler& sc
 }
 
 Status<ShellError> open_okx_guide(const CommandEnv& env) {
-  return open_url(env, env.config.endpoints.site_url + std::string(kOkxGuidePath));
+  std::string url = env.config.endpoints.site_url + std::string(kOkxGuidePath);
+  // The guide of the entity whose keys the user needs; the global one has
+  // always been the page without a region.
+  if (env.data_dir) {
+    if (auto dir = env.data_dir()) {
+      auto settings = load_settings(*dir);
+      if (settings && *settings) {
+        const OkxEnvironment okx_env = environment_of(**settings);
+        if (okx_env.region != OkxRegion::Global)
+          url += "?region=" + std::string(kelvro_brokers::region_name(okx_env.region));
+      }
+    }
+  }
+  return open_url(env, url);
 }
 
 Result<PublicIpDto, ShellError> get_public_ip(const CommandEnv& env) {
@@ -284,7 +306,9 @@ CommandResult handle_register_api_key(AppContext& app, CommandArgs& args) {
 }
 
 CommandResult handle_discard_api_key(AppContext& app, CommandArgs&) {
-  return null_reply(discard_api_key(*app.env.deps.keyring, *app.core));
+  // Only the key of the environment in use: the others wait for a switch back.
+  return null_reply(discard_api_key(*app.env.deps.keyring, *app.core,
+                                    okx_key_reference(app.environment->get())));
 }
 
 CommandResult handle_set_auto_rebalance(AppContext& app, CommandArgs& args) {

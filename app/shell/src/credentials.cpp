@@ -58,8 +58,9 @@ kelvro_base::Result<std::optional<Subscription>, ShellError> load_subscription(
   return std::optional<Subscription>(Subscription{*settings.server_url, *settings.token});
 }
 
-kelvro_base::Status<ShellError> delete_api_key_item(kelvro_platform::KeyringStore& keyring) {
-  auto removed = keyring.remove(kOkxKeyReference);
+kelvro_base::Status<ShellError> delete_api_key_item(kelvro_platform::KeyringStore& keyring,
+                                                    std::string_view reference) {
+  auto removed = keyring.remove(reference);
   if (!removed)
     return fail(ShellError::key("키체인 삭제 실패: " + keychain_error_text(removed.error())));
   return {};

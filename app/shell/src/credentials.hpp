@@ -45,10 +45,11 @@ struct Subscription {
 kelvro_base::Result<std::optional<Subscription>, ShellError> load_subscription(
     kelvro_platform::KeyringStore& keyring, const ShellSettings& settings);
 
-// Deletes the stored API key; an item that is already gone counts as done.
-// The keychain part of discarding the key: the caller then drops the
-// assembled engine. settings.json is not changed.
-kelvro_base::Status<ShellError> delete_api_key_item(kelvro_platform::KeyringStore& keyring);
+// Deletes the stored API key item `reference`; an item that is already gone
+// counts as done. The keychain part of discarding the key: the caller then
+// drops the assembled engine. settings.json is not changed.
+kelvro_base::Status<ShellError> delete_api_key_item(kelvro_platform::KeyringStore& keyring,
+                                                    std::string_view reference = kOkxKeyReference);
 
 // First character, "***", last character, counted in Unicode scalar values,
 // when the text has five or more; "***" otherwise.

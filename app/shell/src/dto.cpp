@@ -116,6 +116,8 @@ OrderedJson to_json(const AppStateDto& dto) {
   out["budget_cap_usdt"] = text_or_null(dto.budget_cap_usdt);
   out["last_cycle"] = or_null(dto.last_cycle, [](const CycleDto& c) { return to_json(c); });
   out["signed_in"] = dto.signed_in;
+  out["okx_region"] = dto.okx_region;
+  out["okx_demo_trading"] = dto.okx_demo_trading;
   out["clock_offset_seconds"] = dto.clock_offset_seconds ? OrderedJson(*dto.clock_offset_seconds)
                                                          : OrderedJson(nullptr);
   return out;

@@ -84,6 +84,8 @@ struct AppStateDto {
   std::optional<std::string> budget_cap_usdt;
   std::optional<CycleDto> last_cycle;
   bool signed_in = false;  // a service token is stored
+  std::string okx_region = "global";  // "global", "eea" or "us"
+  bool okx_demo_trading = false;
   // Exchange time minus this computer's, in whole seconds, as the engine's
   // broker last measured it; none when never measured (or while a cycle
   // holds the engine).
@@ -119,7 +121,7 @@ kelvro_base::OrderedJson to_json(const RunOutcomeDto& dto);
 // {"at","trigger","outcome","detail"}
 kelvro_base::OrderedJson to_json(const CycleDto& dto);
 // {"configured","state","recovery_pending","alarm","auto_rebalance","budget_cap_usdt","last_cycle",
-//  "signed_in","clock_offset_seconds"}
+//  "signed_in","okx_region","okx_demo_trading","clock_offset_seconds"}
 kelvro_base::OrderedJson to_json(const AppStateDto& dto);
 // {"symbol","quantity","value","kind"}
 kelvro_base::OrderedJson to_json(const PositionDto& dto);

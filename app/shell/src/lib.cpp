@@ -74,6 +74,10 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
   };
   if (options.deps) context->env.deps = *options.deps;
   if (options.open_url) context->env.open_url = options.open_url;
+  {
+    auto stored = load_settings(app.data_dir);
+    if (stored && *stored) context->environment->set(environment_of(**stored));
+  }
   auto core = build_ready_core(app.data_dir, context->env.deps);
   if (!core) {
     const std::string text = core.error().display();
@@ -84,7 +88,9 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
                         : std::make_shared<CoreHandle>();
 
   // 6. Notifications.
-  context->notifier = options.notifier ? options.notifier : std::make_shared<DesktopNotifier>();
+  context->notifier = std::make_shared<EnvironmentNotifier>(
+      options.notifier ? options.notifier : std::make_shared<DesktopNotifier>(),
+      [cell = context->environment] { return cell->get().demo_trading; });
   context->reporter = app.reporter;
   context->autostart =
       options.autostart ? options.autostart : std::make_shared<kelvro_platform::XdgAutostart>();

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/platform/src/notify.hpp"
@@ -50,6 +53,19 @@ class DesktopNotifier final : public Notifier {
 
  private:
   kelvro_platform::SystemNotifier system_;
+};
+
+// Says "[모의투자]" before every notice while `demo_trading` answers true, so
+// a rehearsal's result is never taken for the real account's; otherwise the
+// notice goes to `inner` unchanged.
+class EnvironmentNotifier final : public Notifier {
+ public:
+  EnvironmentNotifier(std::shared_ptr<Notifier> inner, std::function<bool()> demo_trading);
+  kelvro_base::Status<ShellError> try_notify(NoticeKind kind, std::string_view body) override;
+
+ private:
+  std::shared_ptr<Notifier> inner_;
+  std::function<bool()> demo_trading_;
 };
 
 }  // namespace kelvro_shell

@@ -18,7 +18,13 @@ CommandResult run_by_hand(AppContext& app, bool retry) {
 }  // namespace
 
 CommandResult handle_get_app_state(AppContext& app, CommandArgs&) {
-  return json_reply(get_app_state(*app.core, *app.scheduler, app.runs->last_run(), app.signed_in.load()));
+  auto state = get_app_state(*app.core, *app.scheduler, app.runs->last_run(), app.signed_in.load());
+  if (state) {
+    const OkxEnvironment env = app.environment->get();
+    state->okx_region = std::string(kelvro_brokers::region_name(env.region));
+    state->okx_demo_trading = env.demo_trading;
+  }
+  return json_reply(std::move(state));
 }
 
 CommandResult handle_get_portfolio(AppContext& app, CommandArgs&) {

@@ -13,6 +13,7 @@
 #include "base/src/atomic_file.hpp"
 #include "base/src/json.hpp"
 #include "base/src/utf8.hpp"
+#include "brokers/src/environment.hpp"
 
 namespace kelvro_shell {
 
@@ -140,6 +141,9 @@ Result<std::string, ShellError> settings_text(const ShellSettings& s) {
   } else {
     doc["okx_account"] = nullptr;
   }
+  doc["okx_region"] = optional_text(s.okx_region);
+  doc["okx_demo_trading"] =
+      s.okx_demo_trading ? OrderedJson(*s.okx_demo_trading) : OrderedJson(nullptr);
   try {
     return doc.dump(2);
   } catch (const std::exception& e) {
@@ -172,16 +176,27 @@ Result<ShellSettings, std::string> parse_settings(std::string_view text) {
     // Moved out of the parsed document so that no copy stays behind.
     s.token = kelvro_base::SecretString::take(token->get_ref<std::string&>());
   }
-  auto flag = doc->find("auto_rebalance");
-  if (flag != doc->end() && !flag->is_null()) {
+  for (const auto& [key, out] : {std::pair{std::string_view("auto_rebalance"), &s.auto_rebalance},
+                                 std::pair{std::string_view("okx_demo_trading"),
+                                           &s.okx_demo_trading}}) {
+    auto flag = doc->find(key);
+    if (flag == doc->end() || flag->is_null()) continue;
     if (!flag->is_boolean())
-      return fail("`auto_rebalance`: expected true, false or null, found " +
+      return fail(where(key) + ": expected true, false or null, found " +
                   std::string(kelvro_base::json_type_name(*flag)));
-    s.auto_rebalance = flag->get<bool>();
+    *out = flag->get<bool>();
   }
   auto account = account_member(*doc);
   if (!account) return fail(account.error());
   s.okx_account = std::move(*account);
+  auto region = text_member(*doc, "okx_region");
+  if (!region) return fail(region.error());
+  // A region this program does not know would send the key to a host it was
+  // not made for; it is refused like any other malformed value.
+  if (*region && !kelvro_brokers::parse_region(**region))
+    return fail("`okx_region`: expected \"global\", \"eea\", \"us\" or null, found \"" + **region +
+                "\"");
+  s.okx_region = std::move(*region);
   return s;
 }
 

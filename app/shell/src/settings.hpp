@@ -39,6 +39,10 @@ struct ShellSettings {
   std::optional<bool> auto_rebalance;
   std::optional<std::string> budget_cap_usdt;  // normalised decimal text
   std::optional<kelvro_core::AccountMasked> okx_account;
+  // Which OKX entity and whether demo trading: "global", "eea" or "us"
+  // (unset: "global"); unset demo trading is off.
+  std::optional<std::string> okx_region;
+  std::optional<bool> okx_demo_trading;
 
   friend bool operator==(const ShellSettings&, const ShellSettings&) = default;
 };
@@ -48,7 +52,7 @@ struct ShellSettings {
 // it on unwinding, so the next one simply proceeds.
 inline constinit std::mutex SETTINGS_LOCK;
 
-// The file's text as written: two-space indent, the seven keys in their fixed
+// The file's text as written: two-space indent, the nine keys in their fixed
 // order, unset ones as null, `token` always null, no trailing newline.
 kelvro_base::Result<std::string, ShellError> settings_text(const ShellSettings& settings);
 // Parses a file's text; the error is the parse detail (without a prefix).

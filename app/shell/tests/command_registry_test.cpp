@@ -53,13 +53,13 @@ class CommandRegistryTest : public ::testing::Test {
   std::shared_ptr<AppContext> app;
 };
 
-TEST(CommandTable, HasTheNineteenCommandsByTheirExactNames) {
+TEST(CommandTable, HasTheTwentyCommandsByTheirExactNames) {
   const std::vector<std::string_view> expected = {
       "begin_oauth",       "set_subscription",   "register_api_key",   "discard_api_key",
       "get_app_state",     "get_portfolio",      "get_positions",      "trigger_manual_run",
       "retry_pending_run", "set_auto_rebalance", "set_budget_cap",     "set_autostart",
       "get_strategies",    "set_strategy",       "get_backtest_curve", "get_public_ip",
-      "open_okx_guide",    "submit_feedback",    "report_client_error"};
+      "open_okx_guide",    "submit_feedback",    "report_client_error", "set_okx_environment"};
   EXPECT_EQ(command_names(), expected);
 }
 
@@ -117,12 +117,10 @@ TEST_F(CommandRegistryTest, AnswersWithResultsAndShellErrors) {
   const std::vector<Case> cases = {
       {"state of a fresh installation", "get_app_state", "",
        R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
-       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false,)"
-       R"("clock_offset_seconds":null})"},
+       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false,"okx_region":"global","okx_demo_trading":false,"clock_offset_seconds":null})"},
       {"null arguments are no arguments", "get_app_state", "null",
        R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
-       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false,)"
-       R"("clock_offset_seconds":null})"},
+       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false,"okx_region":"global","okx_demo_trading":false,"clock_offset_seconds":null})"},
       {"portfolio before setup", "get_portfolio", "{}",
        "error: 설정이 완료되지 않음 — 서버 URL·구독 토큰·OKX API 키 등록을 모두 마쳐야 실행한다"},
       {"run before setup", "trigger_manual_run", "{}",
@@ -149,6 +147,28 @@ TEST_F(CommandRegistryTest, AnswersWithResultsAndShellErrors) {
   }
   EXPECT_EQ(opened, std::vector<std::string>{"https://kelvro.example/guide/okx"});
   EXPECT_TRUE(app->scheduler->auto_rebalance.load());
+}
+
+TEST_F(CommandRegistryTest, TheOkxEnvironmentIsSavedAndShownInTheState) {
+  EXPECT_EQ(call("set_okx_environment", R"({"region":"eea","demoTrading":true})"),
+            R"({"okx_region":"eea","okx_demo_trading":true})");
+  const std::string state = call("get_app_state");
+  EXPECT_NE(state.find(R"("signed_in":false,"okx_region":"eea","okx_demo_trading":true,"clock_offset_seconds":null})"),
+            std::string::npos)
+      << state;
+  // A region it does not know, or a missing switch, changes nothing.
+  EXPECT_EQ(call("set_okx_environment", R"({"region":"asia","demoTrading":false})"),
+            "error: 셸 설정 저장/조회 오류: OKX 지역은 global, eea, us 중 하나여야 합니다");
+  EXPECT_EQ(call("set_okx_environment", R"({"region":"us"})").rfind("error: ", 0), 0u);
+  EXPECT_NE(call("get_app_state").find(R"("okx_region":"eea","okx_demo_trading":true,"clock_offset_seconds":null})"),
+            std::string::npos);
+  EXPECT_EQ(call("set_okx_environment", R"({"region":"global","demoTrading":false})"),
+            R"({"okx_region":"global","okx_demo_trading":false})");
+  // The guide follows the region.
+  EXPECT_EQ(call("set_okx_environment", R"({"region":"us","demoTrading":false})"),
+            R"({"okx_region":"us","okx_demo_trading":false})");
+  EXPECT_EQ(call("open_okx_guide"), "null");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://kelvro.example/guide/okx?region=us"});
 }
 
 TEST_F(CommandRegistryTest, StartAtLoginAnswersWhatTheFacilityReports) {

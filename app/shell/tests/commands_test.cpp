@@ -726,8 +726,12 @@ TEST_F(KeyRegistration, AFailureAfterTheKeyWasVerifiedLeavesNoEngine) {
   };
   const std::vector<Case> cases = {
       {"the account cannot be recorded",
-       [](KeyRegistration& t, CommandEnv&) { t.write_file("{\"okx_account\": {}}"); },
-       "셸 설정 저장/조회 오류: settings.json 파싱 실패: "},
+       [](KeyRegistration& t, CommandEnv&) {
+         // The account's journal is no journal any more.
+         write_text(kelvro_core::Store::account_file_path(t.dir_ / "kelvro.db", bound_account()),
+                    "not a journal, not a journal, not a journal, not a journal");
+       },
+       "코어 오류: "},
       {"the engine cannot be assembled",
        [](KeyRegistration&, CommandEnv& e) { e.deps.artifact_pubkey = {}; },
        "셸 초기화 실패: base 공개키 파싱 실패: "},
@@ -747,7 +751,30 @@ TEST_F(KeyRegistration, AFailureAfterTheKeyWasVerifiedLeavesNoEngine) {
     EXPECT_EQ(engine_in(handle), nullptr) << "the engine over the old key is gone";
     EXPECT_EQ(keyring_->item("okx-api-key"), stored_record()) << "the verified key is kept";
     write_file(settings_before);
+    for (const auto& entry : fs::directory_iterator(dir_))
+      if (entry.path().filename().string().rfind("kelvro-", 0) == 0) fs::remove(entry.path());
   }
+}
+
+TEST_F(KeyRegistration, UnreadableSettingsStopItBeforeTheExchangeIsAsked) {
+  // Which environment the key is for is in the settings: without them the
+  // key is neither checked nor stored anywhere, and the engine stays.
+  CoreHandle handle;
+  ASSERT_TRUE(register_key(exchange_env(), handle, exchange_.credentials()));
+  kelvro_core::KelvroCore* before = engine_in(handle);
+  ASSERT_NE(before, nullptr);
+  write_file("{\"okx_account\": {}}");
+  const std::size_t asked = exchange_.request_count("GET", "/api/v5/account/config");
+  kelvro_okx_sim::SimCredentials other = exchange_.credentials();
+  other.passphrase = "another-passphrase-1";
+  auto registered = register_key(exchange_env(), handle, other);
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().display().rfind("셸 설정 저장/조회 오류: settings.json 파싱 실패: ", 0),
+            0u)
+      << registered.error();
+  EXPECT_EQ(exchange_.request_count("GET", "/api/v5/account/config"), asked);
+  EXPECT_EQ(engine_in(handle), before);
+  EXPECT_EQ(keyring_->item("okx-api-key"), stored_record());
 }
 
 TEST_F(KeyRegistration, APoisonedHandleStopsBeforeTheExchangeIsAsked) {

@@ -373,7 +373,8 @@ TEST(Runs, UnconfiguredAndPoisonedHandles) {
   auto state = kelvro_shell::get_app_state(handle, scheduler, runs.last_run(), true);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(*state, (AppStateDto{false, "unconfigured", 0, std::nullopt, true, "100",
-                                 kelvro_shell::cycle_dto(*runs.last()), true, std::nullopt}));
+                                 kelvro_shell::cycle_dto(*runs.last()), true, "global", false,
+                                 std::nullopt}));
   poison(handle);
   auto refused = kelvro_shell::get_app_state(handle, scheduler, runs.last_run(), true);
   ASSERT_FALSE(refused);

@@ -59,7 +59,9 @@ constexpr const char* kAllUnset = R"({
   "strategy_id": null,
   "auto_rebalance": null,
   "budget_cap_usdt": null,
-  "okx_account": null
+  "okx_account": null,
+  "okx_region": null,
+  "okx_demo_trading": null
 })";
 
 TEST(SettingsFile, WrittenFormIsByteForByteFixed) {
@@ -76,6 +78,9 @@ TEST(SettingsFile, WrittenFormIsByteForByteFixed) {
   full.auto_rebalance = false;
   full.budget_cap_usdt = "250.5";
   full.okx_account = okx_account();
+  full.okx_account->keyring_ref = "okx-api-key-eea-demo";
+  full.okx_region = "eea";
+  full.okx_demo_trading = true;
   ShellSettings quoted;
   quoted.strategy_id = "a\"b\\c\n\x01";
   const std::vector<Case> cases = {
@@ -92,8 +97,10 @@ TEST(SettingsFile, WrittenFormIsByteForByteFixed) {
     "account_id": "44700000001",
     "broker": "okx",
     "masked_label": "4***1",
-    "keyring_ref": "okx-api-key"
-  }
+    "keyring_ref": "okx-api-key-eea-demo"
+  },
+  "okx_region": "eea",
+  "okx_demo_trading": true
 })"},
       {"JSON escapes", quoted, R"({
   "server_url": null,
@@ -102,7 +109,9 @@ TEST(SettingsFile, WrittenFormIsByteForByteFixed) {
   "strategy_id": "a\"b\\c\n\u0001",
   "auto_rebalance": null,
   "budget_cap_usdt": null,
-  "okx_account": null
+  "okx_account": null,
+  "okx_region": null,
+  "okx_demo_trading": null
 })"},
   };
   for (const Case& c : cases) {
@@ -141,6 +150,22 @@ TEST(SettingsFile, LoadsWhatTheShapeAllows) {
        only_auto},
       {"a token kept in the file by hand", R"({"token_storage":"Keyring","token":"tok-123"})",
        with_token},
+      {"each region and demo trading",
+       R"({"okx_region": "us", "okx_demo_trading": false, "auto_rebalance": true})",
+       [] {
+         ShellSettings x;
+         x.okx_region = "us";
+         x.okx_demo_trading = false;
+         x.auto_rebalance = true;
+         return x;
+       }()},
+      {"the global region, demo trading on", R"({"okx_region": "global", "okx_demo_trading": true})",
+       [] {
+         ShellSettings x;
+         x.okx_region = "global";
+         x.okx_demo_trading = true;
+         return x;
+       }()},
       {"extra key inside the account",
        R"({"okx_account":{"account_id":"44700000001","broker":"okx","masked_label":"4***1",)"
        R"("keyring_ref":"okx-api-key","note":"x"}})",
@@ -206,6 +231,13 @@ TEST(SettingsFile, EveryUnreadableFileFailsItsReadersButNotStartup) {
        R"({"auto_rebalance": true, "okx_account": {"account_id":"1","account_id":"2",)"
        R"("broker":"okx","masked_label":"***","keyring_ref":"okx-api-key"}})",
        parse, "account_id"},
+      {"unknown region", R"({"auto_rebalance": true, "okx_region": "asia"})", parse,
+       "okx_region"},
+      {"region in capitals", R"({"auto_rebalance": true, "okx_region": "EEA"})", parse,
+       "okx_region"},
+      {"region a number", R"({"auto_rebalance": true, "okx_region": 1})", parse, "okx_region"},
+      {"demo trading as text", R"({"auto_rebalance": true, "okx_demo_trading": "true"})", parse,
+       "okx_demo_trading"},
       {"invalid UTF-8", "{\"auto_rebalance\": true, \"strategy_id\": \"\xff\xfe\"}", parse, ""},
       {"byte order mark", "\xEF\xBB\xBF{\"auto_rebalance\": true}", parse, ""},
       {"NUL after the object", std::string("{\"auto_rebalance\": true}\0junk", 29), parse, ""},
@@ -259,7 +291,9 @@ TEST(SettingsUpdate, FirstWriterCreatesTheFileWithOnlyItsField) {
   "strategy_id": "balanced",
   "auto_rebalance": null,
   "budget_cap_usdt": null,
-  "okx_account": null
+  "okx_account": null,
+  "okx_region": null,
+  "okx_demo_trading": null
 })");
 }
 

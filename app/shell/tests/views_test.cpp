@@ -28,7 +28,7 @@ TEST(GetAppState, ReportsTheEngineAndTheSchedulerAndTakesTheAlarmOnce) {
   auto first = kelvro_shell::get_app_state(s.handle, s.scheduler, s.runs.last_run(), false);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, (AppStateDto{true, "idle", 0, AlarmDto{"artifact_invalid", kDuplicate}, true,
-                                 "150.00", std::nullopt, false, 0}));
+                                 "150.00", std::nullopt, false, "global", false, 0}));
   auto second = kelvro_shell::get_app_state(s.handle, s.scheduler, s.runs.last_run(), true);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->alarm, std::nullopt) << "the first query took it";
@@ -103,7 +103,7 @@ std::chrono::microseconds poll_while_busy(SimulatedSetup& s, std::chrono::millis
     EXPECT_TRUE(state) << state.error();
     if (!state) break;
     EXPECT_EQ(*state, (AppStateDto{true, "running", 0, std::nullopt, false, std::nullopt,
-                                   std::nullopt, true, std::nullopt}));
+                                   std::nullopt, true, "global", false, std::nullopt}));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return slowest;

@@ -1,5 +1,5 @@
 // kelvro-okx-sim [--port N] [--taker-fee RATE] [--tickers T1,T2,..] [--withdraw-key]
-//                [--clock-offset SECONDS]:
+//                [--demo-key] [--clock-offset SECONDS]:
 // serves a funded demo account on 127.0.0.1 until SIGINT or SIGTERM.
 //   --taker-fee RATE  market orders pay RATE (for example 0.001) of what they
 //                     receive, 0 by default
@@ -9,6 +9,8 @@
 //   --withdraw-key    a second key of the account whose read-back reports
 //                     withdrawal permission, for trying key registration's
 //                     refusal
+//   --demo-key        a key of the demo-trading environment (its own uid), for
+//                     trying demo trading; the first key is a live one
 //   --clock-offset SECONDS
 //                     the exchange's clock runs this many seconds ahead of
 //                     this computer's (behind when negative): a client that
@@ -16,7 +18,8 @@
 //                     reads the exchange's time
 // The first line on stdout is the JSON object {"url","api_key","secret",
 // "passphrase"} a client needs to reach it, with "withdraw_key":
-// {"api_key","secret","passphrase"} after them when --withdraw-key is given.
+// {"api_key","secret","passphrase"} after them when --withdraw-key is given,
+// then "demo_key" of the same shape when --demo-key is given.
 #include <signal.h>
 
 #include <cerrno>
@@ -34,7 +37,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kelvro-okx-sim [--port N] [--taker-fee RATE] [--tickers T1,T2,..] [--withdraw-key]\n"
-    "                      [--clock-offset SECONDS]\n";
+    "                      [--demo-key] [--clock-offset SECONDS]\n";
 
 // Upper-case letters and digits, as OKX stock token tickers are written.
 bool valid_ticker(const std::string& t) {
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
   kelvro_base::Decimal taker_fee;
   std::vector<std::string> tickers;
   bool withdraw_key = false;
+  bool demo_key = false;
   long clock_offset = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -93,6 +97,8 @@ int main(int argc, char** argv) {
       tickers.insert(tickers.end(), list->begin(), list->end());
     } else if (a == "--withdraw-key") {
       withdraw_key = true;
+    } else if (a == "--demo-key") {
+      demo_key = true;
     } else if (a == "--clock-offset" && i + 1 < argc) {
       // At most a year either way: enough for any clock a person would run.
       char* end = nullptr;
@@ -130,22 +136,33 @@ int main(int argc, char** argv) {
     info.perm = "read_only,withdraw,trade";
     withdrawing = sim.add_key(info);
   }
+  std::optional<kelvro_okx_sim::SimCredentials> demo;
+  if (demo_key) {
+    kelvro_okx_sim::KeyInfo info;
+    info.uid = "44700000909";
+    info.demo = true;
+    demo = sim.add_key(info);
+  }
   if (!sim.start(static_cast<std::uint16_t>(port))) {
     std::fputs("kelvro-okx-sim: cannot listen on 127.0.0.1\n", stderr);
     return 1;
   }
   std::string line = sim.announcement();
-  if (withdrawing) {
+  const auto key_json = [](const kelvro_okx_sim::SimCredentials& c) {
+    kelvro_base::OrderedJson key = kelvro_base::OrderedJson::object();
+    key["api_key"] = c.api_key;
+    key["secret"] = c.secret;
+    key["passphrase"] = c.passphrase;
+    return key;
+  };
+  if (withdrawing || demo) {
     auto parsed = kelvro_base::parse_json_ordered(line);
     if (!parsed) {
       std::fputs("kelvro-okx-sim: cannot extend the announcement\n", stderr);
       return 1;
     }
-    kelvro_base::OrderedJson key = kelvro_base::OrderedJson::object();
-    key["api_key"] = withdrawing->api_key;
-    key["secret"] = withdrawing->secret;
-    key["passphrase"] = withdrawing->passphrase;
-    (*parsed)["withdraw_key"] = std::move(key);
+    if (withdrawing) (*parsed)["withdraw_key"] = key_json(*withdrawing);
+    if (demo) (*parsed)["demo_key"] = key_json(*demo);
     line = kelvro_base::dump_compact(*parsed);
   }
   std::printf("%s\n", line.c_str());

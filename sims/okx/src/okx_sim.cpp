@@ -236,6 +236,12 @@ struct OkxSim::Impl {
     return std::nullopt;
   }
 
+  // Whether the request asks for the demo-trading environment.
+  static bool demo_request(const httplib::Request& req) {
+    return req.has_header("x-simulated-trading") &&
+           req.get_header_value("x-simulated-trading") == "1";
+  }
+
   // On success `signer` names the key info of the key that signed.
   std::optional<Answer> check_signature(const httplib::Request& req, const std::string& target,
                                         const KeyInfo*& signer) {
@@ -275,6 +281,8 @@ struct OkxSim::Impl {
       }
     }
     if (!used) return refuse("50111", "Invalid OK-ACCESS-KEY");
+    if (signer->demo != demo_request(req))
+      return refuse("50101", "APIKey does not match current environment");
     if (pass != used->passphrase) return refuse("50105", "Invalid OK-ACCESS-PASSPHRASE");
     std::string prehash = ts + req.method + target + req.body;
     auto mac = kelvro_base::hmac_sha256(used->secret, prehash);
@@ -659,7 +667,7 @@ struct OkxSim::Impl {
         if (fault && fault->kind == Fault::Kind::Delay) ans.delay = fault->delay;
         if (fault && fault->kind == Fault::Kind::Drop) ans.drop = true;
       }
-      requests.push_back(SimRequest{req.method, target, req.body, ans.status});
+      requests.push_back(SimRequest{req.method, target, req.body, ans.status, demo_request(req)});
     }
     if (ans.delay.count() > 0) {
       std::unique_lock lk(mu);

@@ -19,6 +19,12 @@
 // unknown key, 50105 wrong passphrase, 50112 unreadable timestamp, 50102
 // expired timestamp, 50113 bad signature).
 //
+// Every key belongs to one environment, live or demo trading. A request that
+// carries "x-simulated-trading: 1" is a demo request; a signed request whose
+// key belongs to the other environment is refused with HTTP 401 and 50101
+// ("APIKey does not match current environment"), as the exchange does. Each
+// request's header is recorded, public ones included.
+//
 // One account per simulator: balances (available and frozen) per currency,
 // eqUsd per currency (stablecoins 1:1, tokens at their best bid) and totalEq,
 // plus the key's uid, acctId, perm and type. Market orders fill against the
@@ -71,6 +77,7 @@ struct KeyInfo {
   std::optional<std::string> acct_id;  // "acctId" only when set
   std::string perm = "read_only,trade";
   std::string type = "1";
+  bool demo = false;  // a key of the demo-trading environment
 };
 
 struct SimInstrument {
@@ -182,6 +189,7 @@ struct SimRequest {
   std::string target;  // path with query
   std::string body;
   int status = 0;  // the answer's HTTP status
+  bool demo = false;  // the request carried x-simulated-trading: 1
 };
 
 class OkxSim {

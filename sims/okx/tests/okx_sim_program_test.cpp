@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/src/json.hpp"
+#include "brokers/src/environment.hpp"
 #include "brokers/src/okx.hpp"
 #include "brokers/src/transport.hpp"
 #include "testing/src/process.hpp"
@@ -70,6 +71,38 @@ TEST(OkxSimProgram, TheWithdrawKeyReadsBackWithWithdrawalAndTheMainKeyDoesNot) {
   kelvro_base::Json mixed = sim->line;
   mixed["secret"] = w["secret"];
   EXPECT_FALSE(client.read_account_config(creds_of(mixed)));
+}
+
+TEST(OkxSimProgram, TheDemoKeyIsADemoTradingKeyOfItsOwnAccount) {
+  auto sim = start_sim({"--withdraw-key", "--demo-key"});
+  ASSERT_TRUE(sim);
+  ASSERT_TRUE(sim->line.contains("withdraw_key")) << sim->line.dump();
+  ASSERT_TRUE(sim->line.contains("demo_key")) << sim->line.dump();
+  const std::string url = sim->line["url"].get<std::string>();
+  auto transport = kelvro_brokers::NetTransport::with_base_url(url, 5000ms);
+  ASSERT_TRUE(transport);
+  kelvro_brokers::OkxClient demo_client(kelvro_brokers::for_environment(
+      std::make_unique<kelvro_brokers::NetTransport>(std::move(*transport)),
+      kelvro_brokers::OkxEnvironment{kelvro_brokers::OkxRegion::Global, true}));
+  auto live_client = client_of(url);
+
+  const auto& d = sim->line["demo_key"];
+  auto demo = demo_client.read_account_config(creds_of(d));
+  ASSERT_TRUE(demo) << demo.error().display();
+  auto live = live_client.read_account_config(creds_of(sim->line));
+  ASSERT_TRUE(live) << live.error().display();
+  EXPECT_NE(demo->account_id, live->account_id);
+
+  // Each key only in its own environment.
+  auto demo_in_live = live_client.read_account_config(creds_of(d));
+  ASSERT_FALSE(demo_in_live);
+  EXPECT_EQ(demo_in_live.error().status(), 401);
+  EXPECT_NE(demo_in_live.error().display().find("50101"), std::string::npos)
+      << demo_in_live.error().display();
+  auto live_in_demo = demo_client.read_account_config(creds_of(sim->line));
+  ASSERT_FALSE(live_in_demo);
+  EXPECT_NE(live_in_demo.error().display().find("50101"), std::string::npos)
+      << live_in_demo.error().display();
 }
 
 TEST(OkxSimProgram, WithoutTheOptionThereIsOneKey) {

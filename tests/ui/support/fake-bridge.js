@@ -118,6 +118,8 @@ function defaultState() {
     ],
     totalEquity: '3996.96',
     currency: 'USDT',
+    okxRegion: 'global',
+    okxDemoTrading: false,
   };
 }
 
@@ -159,6 +161,8 @@ class FakeKelvro {
           budget_cap_usdt: s.budgetCap,
           last_cycle: s.lastCycle,
           signed_in: s.signedIn,
+          okx_region: s.okxRegion,
+          okx_demo_trading: s.okxDemoTrading,
           clock_offset_seconds: s.clockOffsetSeconds,
         };
       }
@@ -233,6 +237,12 @@ class FakeKelvro {
       case 'report_client_error':
         s.reportSeq += 1;
         return 'err-' + String(s.reportSeq).padStart(4, '0');
+      case 'set_okx_environment': {
+        if (['global', 'eea', 'us'].indexOf(args.region) < 0) throw '셸 설정 저장/조회 오류: OKX 지역은 global, eea, us 중 하나여야 합니다';
+        s.okxRegion = args.region;
+        s.okxDemoTrading = args.demoTrading === true;
+        return { okx_region: s.okxRegion, okx_demo_trading: s.okxDemoTrading };
+      }
       default:
         throw 'unknown command: ' + cmd;
     }

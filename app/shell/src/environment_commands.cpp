@@ -1,0 +1,50 @@
+#include "app/shell/src/environment_commands.hpp"
+
+#include "app/shell/src/command_handlers.hpp"
+#include "app/shell/src/credentials.hpp"
+#include "app/shell/src/settings.hpp"
+#include "base/src/log.hpp"
+
+namespace kelvro_shell {
+
+using kelvro_base::fail;
+using kelvro_base::Result;
+
+Result<OkxEnvironment, ShellError> set_okx_environment(const CommandEnv& env, CoreHandle& handle,
+                                                       EnvironmentCell& cell,
+                                                       std::string_view region,
+                                                       bool demo_trading) {
+  auto parsed = kelvro_brokers::parse_region(region);
+  if (!parsed) return fail(ShellError::settings("OKX 지역은 global, eea, us 중 하나여야 합니다"));
+  const OkxEnvironment chosen{*parsed, demo_trading};
+  if (!env.data_dir) return fail(ShellError::init("데이터 디렉터리를 정할 수 없음"));
+  auto dir = env.data_dir();
+  if (!dir) return fail(dir.error());
+  if (auto saved =
+          update_settings(*dir, [&](ShellSettings& s) { record_environment(s, chosen); });
+      !saved)
+    return fail(saved.error());
+  cell.set(chosen);
+  kelvro_base::log::info(kCommandsLogTarget, "OKX 환경 변경",
+                         {{"environment", kelvro_brokers::environment_name(chosen)}});
+  // The engine of the previous environment lets go of its journal here; the
+  // new one opens on its own key and journal.
+  if (auto rebuilt = reassemble(handle, *dir, env.deps); !rebuilt) return fail(rebuilt.error());
+  return chosen;
+}
+
+kelvro_base::OrderedJson environment_json(const OkxEnvironment& env) {
+  kelvro_base::OrderedJson out = kelvro_base::OrderedJson::object();
+  out["okx_region"] = std::string(kelvro_brokers::region_name(env.region));
+  out["okx_demo_trading"] = env.demo_trading;
+  return out;
+}
+
+CommandResult handle_set_okx_environment(AppContext& app, CommandArgs& args) {
+  auto r = set_okx_environment(app.env, *app.core, *app.environment, args.text("region"),
+                               args.boolean("demoTrading"));
+  if (!r) return fail(reply_text(r.error()));
+  return environment_json(*r);
+}
+
+}  // namespace kelvro_shell
