@@ -207,7 +207,7 @@
   function driftLine(rows) {
     const best = largestDrift(rows);
     if (!best) return '목표 비중이 아직 없습니다 — 첫 리밸런싱 후 표시됩니다.';
-    if (best.driftTenths === 0n) return '모든 종목이 목표 비중과 같습니다.';
+    if (best.driftTenths === 0n) return '모든 종목이 목표 비중에서 0.05%p 안에 있습니다.';
     return best.symbol + ' ' + best.driftText + ' (목표 ' + best.targetText + ')';
   }
 

@@ -278,7 +278,7 @@ test('a manual run, confirmed, executes and the assets show the new holdings as 
     assert.match(await h.textOf(p, '#dash-drift-last'), / · 수동 · 리밸런싱을 실행하고 체결까지 확인했습니다\.$/);
     assert.match(
       await h.textOf(p, '#dash-drift-largest'),
-      /^([A-Z]+ [+-]?\d+\.\d%p \(목표 \d+\.\d%\)|모든 종목이 목표 비중과 같습니다\.)$/,
+      /^([A-Z]+ [+-]?\d+\.\d%p \(목표 \d+\.\d%\)|모든 종목이 목표 비중에서 0\.05%p 안에 있습니다\.)$/,
     );
     assert.equal(await p.isHidden('#dash-drift-review'), true, 'the signal just run is not offered again');
     await shot(p, 'home-dashboard');

@@ -139,7 +139,7 @@ test('the largest drift is the farthest row either way, the first on a tie', () 
   assert.equal(d.driftLine(far), 'KO -20.0%p (목표 20.0%)');
   assert.equal(d.driftLine([]), '목표 비중이 아직 없습니다 — 첫 리밸런싱 후 표시됩니다.');
   const even = d.annotate([{ symbol: 'A', kind: 'stock', valueText: '5', target: '1' }]);
-  assert.equal(d.driftLine(even), '모든 종목이 목표 비중과 같습니다.');
+  assert.equal(d.driftLine(even), '모든 종목이 목표 비중에서 0.05%p 안에 있습니다.');
 });
 
 const READY = {
