@@ -152,7 +152,7 @@ struct IntentRow {
 struct TargetsInForce {
   std::string artifact_hash;
   std::vector<kelvro_brokers::OrderIntent> targets;  // stored order, zero weights kept
-  bool unconfirmed = false;  // the run is pending, not yet reconciled
+  bool unconfirmed = false;                          // the run is pending, not yet reconciled
   friend bool operator==(const TargetsInForce&, const TargetsInForce&) = default;
 };
 

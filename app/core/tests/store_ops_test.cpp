@@ -188,7 +188,8 @@ TEST_F(StoreOps, TargetsInForceFollowThePendingRunElseTheNewestExecutedOne) {
   // Of two pending runs the newest.
   commit(4, date(2026, 8, 1), {intent("A", "1")});
   commit(5, date(2026, 9, 1), {intent("B", "1")});
-  EXPECT_EQ(store->targets_in_force().value(), (TargetsInForce{hash_of(5), {intent("B", "1")}, true}));
+  EXPECT_EQ(store->targets_in_force().value(),
+            (TargetsInForce{hash_of(5), {intent("B", "1")}, true}));
 }
 
 TEST_F(StoreOps, TargetsInForceRefuseUnreadableTargets) {

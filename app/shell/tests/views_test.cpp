@@ -222,8 +222,12 @@ TEST(Portfolio, HoldingsMeetTheTargetsInForce) {
     std::optional<std::string> next;
   };
   const std::vector<Row> rows = {
-      {"before any run", std::nullopt, std::nullopt,
-       {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {}, std::nullopt},
+      {"before any run",
+       std::nullopt,
+       std::nullopt,
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       {},
+       std::nullopt},
       {"executed run: weights as stored, a sell-out at zero, cash without",
        kelvro_core::TargetsInForce{
            "h1", {target("MSFT", "0.40"), target("AAPL", "0.6"), target("OLD", "0")}, false},
@@ -245,12 +249,14 @@ TEST(Portfolio, HoldingsMeetTheTargetsInForce) {
        {},
        "2026-04-01"},
       {"symbols match by exact text only",
-       kelvro_core::TargetsInForce{"h4", {target("aapl", "1")}, false}, std::nullopt,
+       kelvro_core::TargetsInForce{"h4", {target("aapl", "1")}, false},
+       std::nullopt,
        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        {{"aapl", "1"}},
        std::nullopt},
       {"cash never takes a target even when a symbol spells like it",
-       kelvro_core::TargetsInForce{"h5", {target("USDT", "1")}, false}, std::nullopt,
+       kelvro_core::TargetsInForce{"h5", {target("USDT", "1")}, false},
+       std::nullopt,
        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        {{"USDT", "1"}},
        std::nullopt},
@@ -333,8 +339,10 @@ TEST(Portfolio, TargetsFollowTheRunsAtTheSimulatedExchange) {
   EXPECT_EQ(*positions, after->positions);
   for (const auto& p : *positions) {
     SCOPED_TRACE(p.symbol);
-    if (p.symbol == "AAPL" || p.symbol == "MSFT") EXPECT_EQ(p.target_weight, "0.5");
-    else EXPECT_EQ(p.target_weight, std::nullopt);
+    if (p.symbol == "AAPL" || p.symbol == "MSFT")
+      EXPECT_EQ(p.target_weight, "0.5");
+    else
+      EXPECT_EQ(p.target_weight, std::nullopt);
   }
 }
 
