@@ -817,6 +817,20 @@ Result<std::optional<CalendarDate>, StoreError> Store::last_executed_effective_f
   return parse_stored_date(*text);
 }
 
+Result<std::optional<TargetsInForce>, StoreError> Store::targets_in_force() const {
+  // Unreconciled rows sort before reconciled ones, then the newest first.
+  Stmt st(db_, "SELECT artifact_hash, targets_json, " KELVRO_RECONCILED_HASH
+               " AS reconciled FROM intent_log WHERE " KELVRO_ACTIVE_INTENT
+               " ORDER BY reconciled ASC, seq DESC LIMIT 1");
+  auto r = st.step();
+  if (!r) return fail(r.error());
+  if (!*r) return std::optional<TargetsInForce>{};
+  auto targets = parse_targets(st.column_text(1));
+  if (!targets) return fail(targets.error());
+  return std::optional<TargetsInForce>{
+      TargetsInForce{st.column_text(0), std::move(*targets), st.column_int64(2) == 0}};
+}
+
 Result<std::vector<IntentRow>, StoreError> Store::intent_log_rows() const {
   Stmt st(db_,
           "SELECT seq, artifact_hash, effective_from, event, targets_json, committed_at"

@@ -148,6 +148,14 @@ struct IntentRow {
   friend bool operator==(const IntentRow&, const IntentRow&) = default;
 };
 
+// The targets an account is measured against (see Store::targets_in_force).
+struct TargetsInForce {
+  std::string artifact_hash;
+  std::vector<kelvro_brokers::OrderIntent> targets;  // stored order, zero weights kept
+  bool unconfirmed = false;                          // the run is pending, not yet reconciled
+  friend bool operator==(const TargetsInForce&, const TargetsInForce&) = default;
+};
+
 // One row of intent_abort, as stored.
 struct AbortRow {
   std::int64_t seq = 0;
@@ -275,6 +283,13 @@ class Store {
   Result<std::vector<OrderIntent>, StoreError> last_reconciled_targets() const;
   // The latest effective_from among active, reconciled intents.
   Result<std::optional<kelvro_base::CalendarDate>, StoreError> last_executed_effective_from() const;
+  // The targets the holdings should now be compared with: while a run is
+  // pending, the newest pending intent's (its orders may already be out and
+  // the account is on its way there); otherwise the newest active,
+  // reconciled intent's. Zero weights (symbols the run sold out) are kept, so
+  // a residue of a sold-out symbol reads as above its target. None before the
+  // first run. One statement, so one committed state of the file.
+  Result<std::optional<TargetsInForce>, StoreError> targets_in_force() const;
   // Every intent_log row, by seq.
   Result<std::vector<IntentRow>, StoreError> intent_log_rows() const;
   // Every intent_abort row, by seq.

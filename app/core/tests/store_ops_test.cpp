@@ -160,6 +160,48 @@ TEST_F(StoreOps, LastExecutedIsTheLatestEffectiveDateNotTheNewestRow) {
   EXPECT_EQ(store->last_executed_effective_from().value(), date(2026, 5, 1));
 }
 
+TEST_F(StoreOps, TargetsInForceFollowThePendingRunElseTheNewestExecutedOne) {
+  using kelvro_core::TargetsInForce;
+  EXPECT_EQ(store->targets_in_force().value(), std::nullopt) << "no run yet";
+
+  // An executed run: its targets, sell-outs at zero included, with their scale.
+  const std::vector<OrderIntent> first = {intent("AAPL", "0.60"), intent("OLD", "0")};
+  commit(1, date(2026, 4, 1), first);
+  reconcile(1);
+  EXPECT_EQ(store->targets_in_force().value(), (TargetsInForce{hash_of(1), first, false}));
+
+  // A pending run takes over: the account is on its way to its targets.
+  const std::vector<OrderIntent> second = {intent("MSFT", "1")};
+  commit(2, date(2026, 7, 1), second);
+  EXPECT_EQ(store->targets_in_force().value(), (TargetsInForce{hash_of(2), second, true}));
+
+  // Reset (aborted): back to the executed run.
+  ASSERT_TRUE(store->abort_intent(hash_of(2), "reset", at(2026, 7, 1, 9)).value());
+  EXPECT_EQ(store->targets_in_force().value(), (TargetsInForce{hash_of(1), first, false}));
+
+  // Of two executed runs the newest row counts, not the latest date.
+  commit(3, date(2026, 3, 1), {intent("NVDA", "1")});
+  reconcile(3);
+  EXPECT_EQ(store->targets_in_force().value(),
+            (TargetsInForce{hash_of(3), {intent("NVDA", "1")}, false}));
+
+  // Of two pending runs the newest.
+  commit(4, date(2026, 8, 1), {intent("A", "1")});
+  commit(5, date(2026, 9, 1), {intent("B", "1")});
+  EXPECT_EQ(store->targets_in_force().value(),
+            (TargetsInForce{hash_of(5), {intent("B", "1")}, true}));
+}
+
+TEST_F(StoreOps, TargetsInForceRefuseUnreadableTargets) {
+  commit(1, date(2026, 4, 1));
+  reconcile(1);
+  ASSERT_EQ(raw_exec(file, "UPDATE intent_log SET targets_json = '[{\"symbol\":1}]' WHERE seq = 1"),
+            "");
+  auto r = store->targets_in_force();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StoreError::Kind::IntentJson);
+}
+
 TEST_F(StoreOps, ChainAnchors) {
   // An older file with only the single anchor: it serves every strategy.
   EXPECT_EQ(store->chain_anchor().value(), std::nullopt);

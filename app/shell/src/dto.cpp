@@ -129,6 +129,7 @@ OrderedJson to_json(const PositionDto& dto) {
   out["quantity"] = dto.quantity;
   out["value"] = text_or_null(dto.value);
   out["kind"] = dto.kind;
+  out["target_weight"] = text_or_null(dto.target_weight);
   return out;
 }
 
@@ -143,6 +144,17 @@ OrderedJson to_json(const PortfolioDto& dto) {
   out["positions"] = to_json(dto.positions);
   out["total_equity"] = dto.total_equity;
   out["currency"] = dto.currency;
+  out["next_signal_from"] = text_or_null(dto.next_signal_from);
+  OrderedJson unheld = OrderedJson::array();
+  for (const UnheldTargetDto& target : dto.unheld_targets) unheld.push_back(to_json(target));
+  out["unheld_targets"] = std::move(unheld);
+  return out;
+}
+
+OrderedJson to_json(const UnheldTargetDto& dto) {
+  OrderedJson out = OrderedJson::object();
+  out["symbol"] = dto.symbol;
+  out["target_weight"] = dto.target_weight;
   return out;
 }
 

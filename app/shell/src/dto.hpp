@@ -98,13 +98,29 @@ struct PositionDto {
   std::string quantity;              // exact decimal text
   std::optional<std::string> value;  // as the engine carries it, or none
   std::string kind;                  // "cash" or "stock"
+  // The weight the run in force gives the symbol, as stored (scale kept);
+  // none for cash and for symbols that run does not name.
+  std::optional<std::string> target_weight;
   friend bool operator==(const PositionDto&, const PositionDto&) = default;
+};
+
+// A symbol the run in force targets above zero that the account does not
+// hold: its whole target is missing.
+struct UnheldTargetDto {
+  std::string symbol;
+  std::string target_weight;
+  friend bool operator==(const UnheldTargetDto&, const UnheldTargetDto&) = default;
 };
 
 struct PortfolioDto {
   std::vector<PositionDto> positions;
   std::string total_equity;  // exact decimal text
   std::string currency;
+  // The first day of the calendar quarter after the last executed
+  // artifact's effective date ("YYYY-MM-DD"): the earliest day the next
+  // quarter's signal can apply. None before the first executed run.
+  std::optional<std::string> next_signal_from;
+  std::vector<UnheldTargetDto> unheld_targets;
   friend bool operator==(const PortfolioDto&, const PortfolioDto&) = default;
 };
 
@@ -123,10 +139,12 @@ kelvro_base::OrderedJson to_json(const CycleDto& dto);
 // {"configured","state","recovery_pending","alarm","auto_rebalance","budget_cap_usdt","last_cycle",
 //  "signed_in","okx_region","okx_demo_trading","clock_offset_seconds"}
 kelvro_base::OrderedJson to_json(const AppStateDto& dto);
-// {"symbol","quantity","value","kind"}
+// {"symbol","quantity","value","kind","target_weight"}
 kelvro_base::OrderedJson to_json(const PositionDto& dto);
 kelvro_base::OrderedJson to_json(const std::vector<PositionDto>& dtos);
-// {"positions","total_equity","currency"}
+// {"symbol","target_weight"}
+kelvro_base::OrderedJson to_json(const UnheldTargetDto& dto);
+// {"positions","total_equity","currency","next_signal_from","unheld_targets"}
 kelvro_base::OrderedJson to_json(const PortfolioDto& dto);
 
 // The answer to a sign-in or a subscription set by hand.

@@ -4,13 +4,17 @@
 // engine's pending alarm, which the state view hands out once.
 #pragma once
 
+#include <optional>
 #include <vector>
 
+#include "app/core/src/engine.hpp"
+#include "app/core/src/store.hpp"
 #include "app/shell/src/core_handle.hpp"
 #include "app/shell/src/dto.hpp"
 #include "app/shell/src/error.hpp"
 #include "app/shell/src/run_record.hpp"
 #include "base/src/result.hpp"
+#include "base/src/time.hpp"
 #include "brokers/src/lib.hpp"
 
 namespace kelvro_shell {
@@ -32,8 +36,22 @@ kelvro_base::Result<PortfolioDto, ShellError> get_portfolio(CoreHandle& handle);
 kelvro_base::Result<std::vector<PositionDto>, ShellError> get_positions(CoreHandle& handle);
 
 // A holding as the page shows it: decimals as held (no rounding, trailing
-// zeros kept), the value only when the engine carries one.
+// zeros kept), the value only when the engine carries one. No target.
 PositionDto position_dto(const kelvro_brokers::Position& position);
+
+// The holdings against the targets in force (none before the first run):
+// each stock holding gets its symbol's stored weight (exact text match of
+// the symbol; zero kept for a sell-out), cash and unnamed symbols none; the
+// targets above zero that no stock holding carries are listed as unheld, in
+// the run's order. `last_executed`: the effective date of the newest
+// executed artifact, from which the next quarter's first day is derived.
+PortfolioDto portfolio_dto(const kelvro_core::Portfolio& portfolio,
+                           const std::optional<kelvro_core::TargetsInForce>& targets,
+                           std::optional<kelvro_base::CalendarDate> last_executed);
+
+// The first day of the calendar quarter after the one `date` falls in
+// (2026-05-15 → 2026-07-01, 2026-10-01 → 2027-01-01).
+kelvro_base::CalendarDate next_quarter_start(kelvro_base::CalendarDate date);
 
 CycleDto cycle_dto(const CycleRecord& record);
 

@@ -186,9 +186,9 @@ TEST(Portfolio, HoldingsAsTheExchangeReportsThem) {
                 R"({"ccy":"XMSFT","availBal":"1.10","frozenBal":"0.00","eqUsd":"220.000"}]}]})")});
 
   const std::vector<PositionDto> expected = {
-      {"AAPL", "2.50000000", std::nullopt, "stock"},
-      {"MSFT", "1.10", "220.000", "stock"},
-      {"현금(USDT)", "1000.50", "1000.50", "cash"},
+      {"AAPL", "2.50000000", std::nullopt, "stock", std::nullopt},
+      {"MSFT", "1.10", "220.000", "stock", std::nullopt},
+      {"현금(USDT)", "1000.50", "1000.50", "cash", std::nullopt},
   };
   auto portfolio = kelvro_shell::get_portfolio(s.handle);
   ASSERT_TRUE(portfolio) << portfolio.error();
@@ -196,10 +196,12 @@ TEST(Portfolio, HoldingsAsTheExchangeReportsThem) {
   EXPECT_EQ(portfolio->currency, "USD");
   // The cash symbol's ")" before a quote would end a plain raw string.
   const std::string json =
-      R"j({"positions":[{"symbol":"AAPL","quantity":"2.50000000","value":null,"kind":"stock"},)j"
-      R"j({"symbol":"MSFT","quantity":"1.10","value":"220.000","kind":"stock"},)j"
-      R"j({"symbol":"현금(USDT)","quantity":"1000.50","value":"1000.50","kind":"cash"}],)j"
-      R"j("total_equity":"1270.5000","currency":"USD"})j";
+      R"j({"positions":[{"symbol":"AAPL","quantity":"2.50000000","value":null,"kind":"stock",)j"
+      R"j("target_weight":null},)j"
+      R"j({"symbol":"MSFT","quantity":"1.10","value":"220.000","kind":"stock","target_weight":null},)j"
+      R"j({"symbol":"현금(USDT)","quantity":"1000.50","value":"1000.50","kind":"cash",)j"
+      R"j("target_weight":null}],)j"
+      R"j("total_equity":"1270.5000","currency":"USD","next_signal_from":null,"unheld_targets":[]})j";
   EXPECT_EQ(kelvro_base::dump_compact(kelvro_shell::to_json(*portfolio)), json);
 
   auto positions = kelvro_shell::get_positions(s.handle);
@@ -216,20 +218,170 @@ TEST(Portfolio, PositionDtoKeepsTheDecimalsAsHeld) {
   const std::vector<Row> rows = {
       {"stock with value",
        {"AAPL", dec("0.50000000"), dec("50.00"), false, false},
-       {"AAPL", "0.50000000", "50.00", "stock"}},
+       {"AAPL", "0.50000000", "50.00", "stock", std::nullopt}},
       {"stock without value",
        {"MSFT", dec("3"), std::nullopt, false, false},
-       {"MSFT", "3", std::nullopt, "stock"}},
+       {"MSFT", "3", std::nullopt, "stock", std::nullopt}},
       {"cash",
        {"현금(USDC+USDT)", dec("10.000"), dec("10.000"), true, false},
-       {"현금(USDC+USDT)", "10.000", "10.000", "cash"}},
+       {"현금(USDC+USDT)", "10.000", "10.000", "cash", std::nullopt}},
       {"zero kept with its scale",
        {"NVDA", dec("0.00"), dec("0"), false, false},
-       {"NVDA", "0.00", "0", "stock"}},
+       {"NVDA", "0.00", "0", "stock", std::nullopt}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(kelvro_shell::position_dto(row.position), row.expected);
+  }
+}
+
+// ---- targets against holdings ----
+
+kelvro_brokers::OrderIntent target(const char* symbol, const char* weight) {
+  return {symbol, dec(weight)};
+}
+
+TEST(Portfolio, HoldingsMeetTheTargetsInForce) {
+  kelvro_core::Portfolio held;
+  held.positions = {
+      {"AAPL", dec("2"), dec("400.00"), false, false},
+      {"MSFT", dec("1"), dec("200"), false, false},
+      {"OLD", dec("0.001"), dec("0.10"), false, true},
+      {"USDT", dec("399.90"), dec("399.90"), true, false},
+  };
+  held.balance = {"USD", dec("1000.00")};
+  const auto date = kelvro_base::CalendarDate::from_ymd;
+
+  struct Row {
+    const char* name;
+    std::optional<kelvro_core::TargetsInForce> targets;
+    std::optional<kelvro_base::CalendarDate> last_executed;
+    std::vector<std::optional<std::string>> weights;  // per holding, in order
+    std::vector<kelvro_shell::UnheldTargetDto> unheld;
+    std::optional<std::string> next;
+  };
+  const std::vector<Row> rows = {
+      {"before any run",
+       std::nullopt,
+       std::nullopt,
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       {},
+       std::nullopt},
+      {"executed run: weights as stored, a sell-out at zero, cash without",
+       kelvro_core::TargetsInForce{
+           "h1", {target("MSFT", "0.40"), target("AAPL", "0.6"), target("OLD", "0")}, false},
+       date(2026, 4, 1),
+       {"0.6", "0.40", "0", std::nullopt},
+       {},
+       "2026-07-01"},
+      {"a symbol the run does not name has none; a named one not held is unheld",
+       kelvro_core::TargetsInForce{
+           "h2", {target("AAPL", "0.5"), target("NVDA", "0.25"), target("KO", "0.25")}, false},
+       date(2026, 12, 31),
+       {"0.5", std::nullopt, std::nullopt, std::nullopt},
+       {{"NVDA", "0.25"}, {"KO", "0.25"}},
+       "2027-01-01"},
+      {"pending run's targets; an unheld sell-out is not missing anything",
+       kelvro_core::TargetsInForce{"h3", {target("MSFT", "1"), target("GONE", "0")}, true},
+       date(2026, 1, 2),
+       {std::nullopt, "1", std::nullopt, std::nullopt},
+       {},
+       "2026-04-01"},
+      {"symbols match by exact text only",
+       kelvro_core::TargetsInForce{"h4", {target("aapl", "1")}, false},
+       std::nullopt,
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       {{"aapl", "1"}},
+       std::nullopt},
+      {"cash never takes a target even when a symbol spells like it",
+       kelvro_core::TargetsInForce{"h5", {target("USDT", "1")}, false},
+       std::nullopt,
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       {{"USDT", "1"}},
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto dto = kelvro_shell::portfolio_dto(held, row.targets, row.last_executed);
+    ASSERT_EQ(dto.positions.size(), held.positions.size());
+    for (std::size_t i = 0; i < held.positions.size(); ++i) {
+      SCOPED_TRACE(held.positions[i].symbol);
+      EXPECT_EQ(dto.positions[i].target_weight, row.weights[i]);
+      EXPECT_EQ(dto.positions[i].symbol, held.positions[i].symbol);
+    }
+    EXPECT_EQ(dto.unheld_targets, row.unheld);
+    EXPECT_EQ(dto.next_signal_from, row.next);
+    EXPECT_EQ(dto.total_equity, "1000.00");
+    EXPECT_EQ(dto.currency, "USD");
+  }
+}
+
+TEST(Portfolio, NextQuarterStartsOnTheFirstDayOfTheFollowingQuarter) {
+  const auto date = kelvro_base::CalendarDate::from_ymd;
+  const std::vector<std::pair<kelvro_base::CalendarDate, std::string>> rows = {
+      {date(2026, 1, 1), "2026-04-01"},  {date(2026, 3, 31), "2026-04-01"},
+      {date(2026, 4, 1), "2026-07-01"},  {date(2026, 6, 30), "2026-07-01"},
+      {date(2026, 7, 15), "2026-10-01"}, {date(2026, 9, 30), "2026-10-01"},
+      {date(2026, 10, 1), "2027-01-01"}, {date(2026, 12, 31), "2027-01-01"},
+      {date(2028, 2, 29), "2028-04-01"},
+  };
+  for (const auto& [day, expected] : rows) {
+    SCOPED_TRACE(day.to_string());
+    EXPECT_EQ(kelvro_shell::next_quarter_start(day).to_string(), expected);
+  }
+}
+
+TEST(Portfolio, TargetsFollowTheRunsAtTheSimulatedExchange) {
+  SimulatedSetup s;
+  auto before = kelvro_shell::get_portfolio(s.handle);
+  ASSERT_TRUE(before) << before.error();
+  for (const auto& p : before->positions) EXPECT_EQ(p.target_weight, std::nullopt) << p.symbol;
+  EXPECT_EQ(before->next_signal_from, std::nullopt);
+
+  // An unconfirmed run: its targets are what the account is measured against.
+  s.publish();
+  s.leave_an_unconfirmed_run();
+  if (HasFatalFailure()) return;
+  s.okx.clear_faults();
+  auto pending = kelvro_shell::get_portfolio(s.handle);
+  ASSERT_TRUE(pending) << pending.error();
+  EXPECT_EQ(pending->next_signal_from, std::nullopt) << "nothing executed yet";
+  std::size_t named = 0;
+  for (const auto& p : pending->positions) {
+    if (p.kind == "cash") {
+      EXPECT_EQ(p.target_weight, std::nullopt);
+      continue;
+    }
+    ++named;
+    EXPECT_EQ(p.target_weight, "0.5") << p.symbol;
+  }
+  std::size_t unheld = 0;
+  for (const auto& u : pending->unheld_targets) {
+    EXPECT_EQ(u.target_weight, "0.5") << u.symbol;
+    ++unheld;
+  }
+  EXPECT_EQ(named + unheld, 2u) << "AAPL and MSFT, held or not";
+
+  // Confirmed after the reset and a new run: both held at their targets.
+  auto run = kelvro_shell::manual_run(s.runs, s.handle, &s.notifier, true);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_EQ(run->outcome, "executed");
+  auto after = kelvro_shell::get_portfolio(s.handle);
+  ASSERT_TRUE(after) << after.error();
+  const std::string today =
+      kelvro_base::CalendarDate::of(std::chrono::system_clock::now()).to_string();
+  EXPECT_EQ(after->next_signal_from,
+            kelvro_shell::next_quarter_start(*kelvro_base::CalendarDate::parse(today)).to_string());
+  EXPECT_TRUE(after->unheld_targets.empty());
+  auto positions = kelvro_shell::get_positions(s.handle);
+  ASSERT_TRUE(positions) << positions.error();
+  EXPECT_EQ(*positions, after->positions);
+  for (const auto& p : *positions) {
+    SCOPED_TRACE(p.symbol);
+    if (p.symbol == "AAPL" || p.symbol == "MSFT")
+      EXPECT_EQ(p.target_weight, "0.5");
+    else
+      EXPECT_EQ(p.target_weight, std::nullopt);
   }
 }
 

@@ -247,11 +247,23 @@ test('a manual run, confirmed, executes and the assets show the new holdings as 
     await p.waitForFunction(() => document.querySelectorAll('#positions-body tr').length === 11, null, { timeout: 15000 });
     const rows = await p.$$eval('#positions-body tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
     for (const r of rows) {
-      assert.equal(r.length, 6, JSON.stringify(r));
+      assert.equal(r.length, 8, JSON.stringify(r));
       assert.match(r[2], /^[A-Z]{3,4} [\d,]+$/, JSON.stringify(r));
       assert.match(r[3], /^\d+\.\d%$/, JSON.stringify(r));
-      assert.equal(r[5], 'OKX · 현재 연결 계좌');
+      assert.equal(r[7], 'OKX · 현재 연결 계좌');
+      if (r[0].startsWith('현금(')) {
+        assert.deepEqual(r.slice(4, 6), ['—', '—'], 'cash has no target');
+      } else {
+        // Every token bought is named by the executed artifact.
+        assert.match(r[4], /^\d+\.\d%$/, JSON.stringify(r));
+        assert.match(r[5], /^[+-]?\d+\.\d%p$/, JSON.stringify(r));
+      }
     }
+    const targets = (await ipc('get_portfolio')).result;
+    const named = targets.positions.filter((x) => x.kind === 'stock');
+    assert.equal(named.length, 10);
+    for (const x of named) assert.match(x.target_weight, /^0\.\d+$/, JSON.stringify(x));
+    assert.match(targets.next_signal_from, /^\d{4}-(01|04|07|10)-01$/);
     assert.match(await h.textOf(p, '#total-value'), /^[A-Z]{3,4} [\d,]+(\.\d+)?$/);
     assert.equal(await h.textOf(p, '#accounts-loaded'), '1개 계좌 조회 성공 / 1개 지원');
     await shot(p, 'assets-list');
@@ -266,7 +278,22 @@ test('a manual run, confirmed, executes and the assets show the new holdings as 
     );
     for (const t of tiles) assert.ok(t.w >= 2 && t.h >= 2, JSON.stringify(t));
     assert.match(await h.textOf(p, '#treemap-lede'), /^비중의 분모는 계좌 전체 평가액입니다/);
+    const titles = await p.$$eval('#treemap .tile.kind-stock', (els) => els.map((e) => e.title));
+    for (const t of titles) assert.match(t, / · 목표 비중 \d+\.\d% · 차이 [+-]?\d+\.\d%p$/, t);
     await shot(p, 'assets-treemap');
+
+    // The start page's card: the equity, this run, and how far the account is from its targets.
+    await h.gotoPage(p, 'home');
+    await waitText(p, '#dash-drift-title', (t) => t.startsWith('다음 분기 시그널'), 20000);
+    assert.match(await h.textOf(p, '#dash-drift-title'), /^다음 분기 시그널은 \d{4}-(01|04|07|10)-01부터 적용됩니다\.$/);
+    assert.match(await h.textOf(p, '#dash-drift-equity'), /^[A-Z]{3,4} [\d,]+(\.\d+)?$/);
+    assert.match(await h.textOf(p, '#dash-drift-last'), / · 수동 · 리밸런싱을 실행하고 체결까지 확인했습니다\.$/);
+    assert.match(
+      await h.textOf(p, '#dash-drift-largest'),
+      /^([A-Z]+ [+-]?\d+\.\d%p \(목표 \d+\.\d%\)|모든 종목이 목표 비중에서 0\.05%p 안에 있습니다\.)$/,
+    );
+    assert.equal(await p.isHidden('#dash-drift-review'), true, 'the signal just run is not offered again');
+    await shot(p, 'home-dashboard');
     assert.deepEqual(await s.problems(), []);
   } finally {
     await s.close();

@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness.js');
+const { PREVIEWS } = require('../support/fake-bridge.js');
 
 let target;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -96,6 +97,139 @@ test('onboarding: sign in, a withdrawal key refused, a trade key accepted, the d
     const shot = await h.screenshot(target, p, 'home-dashboard');
     assert.ok(shot.variance > 50);
     assert.deepEqual(await s.problems(), []);
+  } finally {
+    await s.close();
+  }
+});
+
+// Records the calls of window.kelvroReviewRun and still hands them to the
+// page's own definition when a script of the page sets one.
+function recordReviewRun() {
+  let impl = null;
+  window.__reviewRuns = 0;
+  Object.defineProperty(window, 'kelvroReviewRun', {
+    configurable: true,
+    get() {
+      return function () {
+        window.__reviewRuns += 1;
+        return impl ? impl.apply(this, arguments) : undefined;
+      };
+    },
+    set(v) {
+      impl = v;
+    },
+  });
+}
+
+test('dashboard card: equity, last run and largest drift; no new signal shows the next quarter', onFake, async () => {
+  ready();
+  fake().state.lastCycle = { at: '2026-07-01T00:05:00+00:00', trigger: 'auto', outcome: 'executed', detail: null };
+  for (const layout of [
+    { width: 980, height: 900, name: 'home-dashboard-waiting-980' },
+    { width: 600, height: 1100, name: 'home-dashboard-waiting-600' },
+  ]) {
+    const s = await h.openPage(target, layout);
+    const p = s.page;
+    try {
+      await waitFor(p, () => !document.getElementById('home-dashboard').hidden);
+      await waitText(p, '#dash-drift-equity', (t) => t === 'USDT 3,996.96');
+      assert.match(await h.textOf(p, '#dash-drift-last'), / · 자동 · 리밸런싱을 실행하고 체결까지 확인했습니다\.$/);
+      // GOOGL is targeted at 25 % and not held at all: the farthest off.
+      assert.equal(await h.textOf(p, '#dash-drift-largest'), 'GOOGL -25.0%p (목표 25.0%)');
+      await waitText(p, '#dash-drift-summary', (t) => t === '지금 실행할 새 시그널이 없습니다.');
+      assert.equal(await h.textOf(p, '#dash-drift-badge'), '대기 중');
+      const next = fake().state.nextSignalFrom;
+      assert.equal(await h.textOf(p, '#dash-drift-title'), `다음 분기 시그널은 ${next}부터 적용됩니다.`);
+      assert.equal(await p.isHidden('#dash-drift-review'), true);
+      assert.equal(await p.isHidden('#dash-drift-orders'), true);
+      const box = await p.$eval('#dash-drift', (el) => ({
+        right: el.getBoundingClientRect().right,
+        page: document.documentElement.clientWidth,
+        sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+      }));
+      assert.ok(box.right <= box.page, JSON.stringify(box));
+      assert.equal(box.sideways, false);
+      const shot = await h.screenshot(target, p, layout.name);
+      assert.ok(shot.variance > 50);
+      assert.deepEqual(await s.problems(), []);
+    } finally {
+      await s.close();
+    }
+  }
+  assert.ok(fake().callsOf('preview_rebalance').length >= 1);
+});
+
+test('dashboard card: a ready preview shows the new signal; review leads to the run on the operations page', onFake, async () => {
+  ready();
+  fake().state.preview = 'ready';
+  for (const layout of [
+    { width: 980, height: 900, name: 'home-dashboard-ready-980' },
+    { width: 600, height: 1200, name: 'home-dashboard-ready-600' },
+  ]) {
+    const s = await h.openPage(target, Object.assign({ initScript: { fn: recordReviewRun } }, layout));
+    const p = s.page;
+    try {
+      await waitText(p, '#dash-drift-badge', (t) => t === '새 시그널 도착');
+      assert.equal(await h.textOf(p, '#dash-drift-title'), '2026-10-01 적용 시그널을 실행할 수 있습니다.');
+      assert.equal(await h.textOf(p, '#dash-drift-summary'), '매도 2건 · 매수 2건 · 제외 1종목');
+      assert.deepEqual(await p.$$eval('#dash-drift-orders li', (els) => els.map((e) => e.textContent)), [
+        '매도 MSFT 0.6 · 약 252.12 USDT',
+        '매도 KO 1 · 약 61.10 USDT',
+        '매수 GOOGL 5.4 · 약 998.46 USDT',
+        '매수 NVDA 2.9 · 약 388.89 USDT',
+      ]);
+      assert.match(await h.textOf(p, '#dash-drift-note'), /추정입니다/);
+      assert.equal(await p.isVisible('#dash-drift-review'), true);
+      const shot = await h.screenshot(target, p, layout.name);
+      assert.ok(shot.variance > 50);
+
+      await p.click('#dash-drift-review');
+      await waitFor(p, () => document.getElementById('page-ops').classList.contains('active'));
+      assert.equal(await p.evaluate(() => window.__reviewRuns), 1);
+      assert.equal(fake().callsOf('trigger_manual_run').length, 0, 'the review itself places nothing');
+      assert.deepEqual(await s.problems(), []);
+    } finally {
+      await s.close();
+    }
+  }
+});
+
+test('dashboard card: after a run the preview is asked again, not on every poll', onFake, async () => {
+  ready();
+  fake().state.preview = 'ready';
+  const s = await h.openPage(target);
+  const p = s.page;
+  try {
+    await waitText(p, '#dash-drift-badge', (t) => t === '새 시그널 도착');
+    await sleep(3500); // more than one poll
+    assert.equal(fake().callsOf('preview_rebalance').length, 1);
+    await h.gotoPage(p, 'ops');
+    fake().state.preview = 'idle';
+    await p.click('#run-now');
+    await waitText(p, '#run-result', (t) => t.startsWith('확인 완료'));
+    await h.gotoPage(p, 'home');
+    await waitText(p, '#dash-drift-badge', (t) => t === '대기 중');
+    assert.equal(fake().callsOf('preview_rebalance').length, 2);
+    assert.match(await h.textOf(p, '#dash-drift-last'), / · 수동 · 확인 완료/);
+    assert.deepEqual(await s.problems(), []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('dashboard card: a failing preview still shows the next quarter and the reason', onFake, async () => {
+  ready();
+  fake().overrides.preview_rebalance = () => {
+    throw '신호 소스: 연결 실패';
+  };
+  const s = await h.openPage(target);
+  const p = s.page;
+  try {
+    await waitText(p, '#dash-drift-summary', (t) => t.startsWith('다음 리밸런싱을 미리 보지 못했습니다: '));
+    assert.equal(await h.textOf(p, '#dash-drift-summary'), '다음 리밸런싱을 미리 보지 못했습니다: 신호 소스: 연결 실패 (오류 ID err-0001)');
+    const next = fake().state.nextSignalFrom;
+    assert.equal(await h.textOf(p, '#dash-drift-title'), `다음 분기 시그널은 ${next}부터 적용됩니다.`);
+    assert.equal(await p.isHidden('#dash-drift-review'), true);
   } finally {
     await s.close();
   }
@@ -369,14 +503,14 @@ test('assets: list, totals, treemap with grouping, skipped note and resize', onF
   const p = s.page;
   try {
     await h.gotoPage(p, 'assets');
-    await waitFor(p, () => document.querySelectorAll('#positions-body tr').length === 7);
+    await waitFor(p, () => document.querySelectorAll('#positions-body tr').length === 8);
     assert.equal(await h.textOf(p, '#total-value'), 'USDT 3,996.96');
     assert.equal(await h.textOf(p, '#accounts-loaded'), '1개 계좌 조회 성공 / 1개 지원');
     assert.match(await h.textOf(p, '#positions-updated'), / \(UTC\+09:00\)$/);
     assert.equal(await h.textOf(p, '#portfolio-message'), 'OKX 계좌 평가액 표시 · 수익률은 미제공');
     const rows = await p.$$eval('#positions-body tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
-    assert.deepEqual(rows[0], ['USDT', '1520.50000000', 'USDT 1,521', '38.0%', '미제공', 'OKX · 현재 연결 계좌']);
-    assert.deepEqual(rows[6], ['TSLA', '0.01', '미제공', '미제공', '미제공', 'OKX · 현재 연결 계좌']);
+    assert.deepEqual(rows[0], ['USDT', '1520.50000000', 'USDT 1,521', '38.0%', '—', '—', '미제공', 'OKX · 현재 연결 계좌']);
+    assert.deepEqual(rows[6], ['TSLA', '0.01', '미제공', '미제공', '5.0%', '—', '미제공', 'OKX · 현재 연결 계좌']);
     const tabs = await p.$$eval('#portfolio-tabs .tab', (els) => els.map((e) => e.textContent));
     assert.deepEqual(tabs, [
       '전체 · 조회 가능 계좌7',
@@ -401,6 +535,7 @@ test('assets: list, totals, treemap with grouping, skipped note and resize', onF
       ['USDT', 'MSFT', 'AAPL', 'NVDA', '기타 2종목'],
     );
     assert.equal(tiles[4].title, '기타 2종목 · 평가액 USDT 111.21 · 비중 2.8%\nKO, PEP');
+    assert.equal(tiles[1].title, 'MSFT · 평가액 USDT 1,050.75 · 비중 26.3% · 목표 비중 25.0% · 차이 +1.3%p');
     assert.equal(
       await h.textOf(p, '#treemap-lede'),
       '비중의 분모는 계좌 전체 평가액입니다 — 대기 현금 38.0%도 타일로 포함됩니다.',
@@ -459,12 +594,12 @@ test('assets at 600 px: numbers stay on one line, the least-needed columns give 
   const p = s.page;
   try {
     await h.gotoPage(p, 'assets');
-    await waitFor(p, () => document.querySelectorAll('#positions-body tr').length === 7);
+    await waitFor(p, () => document.querySelectorAll('#positions-body tr').length === 8);
     let layout = await assetsTableLayout(p);
     assert.deepEqual(layout.broken, [], 'numbers and tickers on one line');
-    assert.deepEqual(layout.headers, ['자산', '보유수량', '평가금액', '비중']);
+    assert.deepEqual(layout.headers, ['자산', '보유수량', '평가금액', '비중', '목표 비중', '차이']);
     assert.ok(layout.insideCard, 'the table stays inside its card');
-    assert.equal(layout.scrolls, false, 'four columns fit without scrolling');
+    assert.equal(layout.scrolls, false, 'six columns fit without scrolling');
     assert.equal(layout.pageScrollsSideways, false);
     const shot = await h.screenshot(target, p, 'assets-list-600');
     assert.ok(shot.variance > 50);
@@ -472,7 +607,7 @@ test('assets at 600 px: numbers stay on one line, the least-needed columns give 
     // At the window's normal width every column is back, still one line each.
     await p.setViewportSize({ width: 980, height: 680 });
     layout = await assetsTableLayout(p);
-    assert.deepEqual(layout.headers, ['자산', '보유수량', '평가금액', '비중', '수익률', '기관 · 계좌']);
+    assert.deepEqual(layout.headers, ['자산', '보유수량', '평가금액', '비중', '목표 비중', '차이', '수익률', '기관 · 계좌']);
     assert.deepEqual(layout.broken, []);
     assert.equal(layout.scrolls, false);
     assert.equal(layout.pageScrollsSideways, false);
@@ -488,7 +623,7 @@ test('assets at 600 px: numbers stay on one line, the least-needed columns give 
     });
     await p.setViewportSize({ width: 600, height: 900 });
     await p.click('#refresh-positions');
-    await waitFor(p, () => document.querySelectorAll('#positions-body tr').length === 8);
+    await waitFor(p, () => document.querySelectorAll('#positions-body tr').length === 9);
     layout = await assetsTableLayout(p);
     assert.deepEqual(layout.broken, []);
     assert.ok(layout.scrolls, 'the long row is wider than the card');
@@ -668,6 +803,12 @@ test('values carrying HTML are shown as text, never as markup', onFake, async ()
     { symbol: 'USDT', quantity: '5', value: '5', kind: 'cash' },
   ];
   fake().state.totalEquity = '15';
+  fake().state.unheldTargets = [{ symbol: evil, target_weight: '0.5' }];
+  fake().overrides.preview_rebalance = () =>
+    Object.assign({}, PREVIEWS.ready, {
+      effective_from: evil,
+      orders: [{ side: 'buy', symbol: evil, inst_id: evil, quantity: '<b>2</b>', price: '1', usdt: '<i>2</i>' }],
+    });
   fake().overrides.get_strategies = () => [
     { id: 'composite_equal_k10', label: '<i id=pwned>밸런스드</i>', description: '<script>x</script>', total_return_pct: '<u>1</u>', max_drawdown_pct: '1', sharpe: '1', active: true },
   ];
@@ -678,8 +819,9 @@ test('values carrying HTML are shown as text, never as markup', onFake, async ()
   const p = s.page;
   try {
     await h.gotoPage(p, 'assets');
-    await waitFor(p, () => document.querySelectorAll('#positions-body tr').length === 2);
+    await waitFor(p, () => document.querySelectorAll('#positions-body tr').length === 3);
     assert.equal(await h.textOf(p, '#positions-body tr:first-child td:first-child'), evil);
+    assert.equal(await h.textOf(p, '#positions-body tr:last-child td:first-child'), evil);
     await p.click('#view-treemap');
     await waitFor(p, () => document.querySelectorAll('#treemap .tile').length === 2);
     await h.gotoPage(p, 'strategy');
@@ -690,6 +832,9 @@ test('values carrying HTML are shown as text, never as markup', onFake, async ()
     await waitText(p, '#run-result', (t) => t.startsWith('오류: '));
     assert.ok((await h.textOf(p, '#run-result')).startsWith('오류: <img src=y id=pwned onerror=alert(1)>'));
     await h.gotoPage(p, 'home');
+    await waitText(p, '#dash-drift-orders', (t) => t.includes(evil));
+    assert.equal(await h.textOf(p, '#dash-drift-orders li'), '매수 ' + evil + ' <b>2</b> · 약 <i>2</i> USDT');
+    assert.equal(await h.textOf(p, '#dash-drift-title'), evil + ' 적용 시그널을 실행할 수 있습니다.');
     assert.equal(await p.$$eval('#pwned, img', (els) => els.length), 0);
     assert.ok(!s.record.dialogs.some((d) => d.type === 'alert'));
     assert.deepEqual(await s.problems(), []);

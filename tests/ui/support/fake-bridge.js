@@ -93,6 +93,50 @@ function sampleCurve(id, factor) {
   return { strategy_id: id, points: points };
 }
 
+// The first day of the calendar quarter after today's (local calendar, as
+// the page reads "today"), so the waiting card always names a coming date.
+function nextQuarterStart(now) {
+  let year = now.getFullYear();
+  let month = Math.floor(now.getMonth() / 3) * 3 + 3; // 0-based
+  if (month > 11) {
+    month = 0;
+    year += 1;
+  }
+  return year + '-' + String(month + 1).padStart(2, '0') + '-01';
+}
+
+// The answers of preview_rebalance a test can pick through state.preview.
+const PREVIEWS = {
+  idle: {
+    status: 'idle',
+    artifact_hash: null,
+    effective_from: null,
+    equity: null,
+    orders: [],
+    skipped: [],
+    weights: [],
+    message: '지금 실행할 새 시그널이 없습니다.',
+  },
+  ready: {
+    status: 'ready',
+    artifact_hash: 'sha256:' + '5e'.repeat(32),
+    effective_from: '2026-10-01',
+    equity: '3996.96',
+    orders: [
+      { side: 'sell', symbol: 'MSFT', inst_id: 'XMSFT-USDT', quantity: '0.6', price: '420.20', usdt: '252.12' },
+      { side: 'sell', symbol: 'KO', inst_id: 'XKO-USDT', quantity: '1', price: '61.10', usdt: '61.10' },
+      { side: 'buy', symbol: 'GOOGL', inst_id: 'XGOOGL-USDT', quantity: '5.4', price: '184.90', usdt: '998.46' },
+      { side: 'buy', symbol: 'NVDA', inst_id: 'XNVDA-USDT', quantity: '2.9', price: '134.10', usdt: '388.89' },
+    ],
+    skipped: [{ symbol: 'TSLA', reason: '평가액을 알 수 없어 제외' }],
+    weights: [
+      { symbol: 'AAPL', current: '0.2283', target: '0.25' },
+      { symbol: 'GOOGL', current: '0', target: '0.25' },
+    ],
+    message: null,
+  },
+};
+
 // Fresh-install state plus what the scripted commands change.
 function defaultState() {
   return {
@@ -108,18 +152,23 @@ function defaultState() {
     clockOffsetSeconds: null,
     reportSeq: 0,
     positions: [
-      { symbol: 'USDT', quantity: '1520.50000000', value: '1520.5', kind: 'cash' },
-      { symbol: 'AAPL', quantity: '4.000000', value: '912.40', kind: 'stock' },
-      { symbol: 'MSFT', quantity: '2.5', value: '1050.75', kind: 'stock' },
-      { symbol: 'NVDA', quantity: '3', value: '402.10', kind: 'stock' },
-      { symbol: 'KO', quantity: '1', value: '61.20', kind: 'stock' },
-      { symbol: 'PEP', quantity: '0.3', value: '50.01', kind: 'stock' },
-      { symbol: 'TSLA', quantity: '0.01', value: null, kind: 'stock' },
+      { symbol: 'USDT', quantity: '1520.50000000', value: '1520.5', kind: 'cash', target_weight: null },
+      { symbol: 'AAPL', quantity: '4.000000', value: '912.40', kind: 'stock', target_weight: '0.25' },
+      { symbol: 'MSFT', quantity: '2.5', value: '1050.75', kind: 'stock', target_weight: '0.25' },
+      { symbol: 'NVDA', quantity: '3', value: '402.10', kind: 'stock', target_weight: '0.20' },
+      { symbol: 'KO', quantity: '1', value: '61.20', kind: 'stock', target_weight: '0' },
+      { symbol: 'PEP', quantity: '0.3', value: '50.01', kind: 'stock', target_weight: null },
+      { symbol: 'TSLA', quantity: '0.01', value: null, kind: 'stock', target_weight: '0.05' },
     ],
     totalEquity: '3996.96',
     currency: 'USDT',
     okxRegion: 'global',
     okxDemoTrading: false,
+    // The run in force also targets a symbol the account does not hold.
+    unheldTargets: [{ symbol: 'GOOGL', target_weight: '0.25' }],
+    nextSignalFrom: nextQuarterStart(new Date()),
+    // What preview_rebalance answers: 'idle' or 'ready' (PREVIEWS).
+    preview: 'idle',
   };
 }
 
@@ -181,7 +230,13 @@ class FakeKelvro {
         return null;
       case 'get_portfolio':
         if (!this.configured()) throw UNCONFIGURED;
-        return { positions: s.positions, total_equity: s.totalEquity, currency: s.currency };
+        return {
+          positions: s.positions,
+          total_equity: s.totalEquity,
+          currency: s.currency,
+          next_signal_from: s.nextSignalFrom,
+          unheld_targets: s.unheldTargets,
+        };
       case 'get_positions':
         if (!this.configured()) throw UNCONFIGURED;
         return s.positions;
@@ -234,6 +289,9 @@ class FakeKelvro {
         if (String(args.message).trim() === '') throw '문의/버그 신고 전송 실패: 내용을 입력하세요';
         return 'fb-7f3a91c2';
       }
+      case 'preview_rebalance':
+        if (!this.configured()) throw UNCONFIGURED;
+        return PREVIEWS[s.preview];
       case 'report_client_error':
         s.reportSeq += 1;
         return 'err-' + String(s.reportSeq).padStart(4, '0');
@@ -345,7 +403,7 @@ function startFakeBridge() {
   });
 }
 
-module.exports = { startFakeBridge, inlineHashes, contentSecurityPolicy, FakeKelvro, STRATEGIES, UNCONFIGURED, UI_DIR };
+module.exports = { startFakeBridge, inlineHashes, contentSecurityPolicy, FakeKelvro, STRATEGIES, UNCONFIGURED, UI_DIR, PREVIEWS };
 
 if (require.main === module) {
   // Run by hand: `node tests/ui/support/fake-bridge.js` prints the address.

@@ -33,4 +33,5 @@ module.exports = {
   explorer: () => require(path.join(UI_DIR, 'explorer.js')),
   connections: () => require(path.join(UI_DIR, 'connections.js')),
   clock: () => require(path.join(UI_DIR, 'clock.js')),
+  drift: () => require(path.join(UI_DIR, 'drift.js')),
 };

@@ -67,11 +67,11 @@ test('portfolio rows: values become numbers, anything unreadable becomes no valu
       }),
     ),
     [
-      { symbol: 'AAPL', quantity: '1.50000000', value: 912.4, kind: 'stock' },
-      { symbol: 'USDT', quantity: '10', value: 10, kind: 'cash' },
-      { symbol: 'X', quantity: '1', value: null, kind: 'stock' },
-      { symbol: 'Y', quantity: '1', value: null, kind: 'stock' },
-      { symbol: 'Z', quantity: '1', value: null, kind: 'stock' },
+      { symbol: 'AAPL', quantity: '1.50000000', value: 912.4, kind: 'stock', valueText: '912.40', target: null },
+      { symbol: 'USDT', quantity: '10', value: 10, kind: 'cash', valueText: '10', target: null },
+      { symbol: 'X', quantity: '1', value: null, kind: 'stock', valueText: null, target: null },
+      { symbol: 'Y', quantity: '1', value: null, kind: 'stock', valueText: 'abc', target: null },
+      { symbol: 'Z', quantity: '1', value: null, kind: 'stock', valueText: '1e400', target: null },
     ],
   );
 });
