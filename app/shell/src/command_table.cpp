@@ -34,6 +34,7 @@ std::vector<CommandEntry> application_commands() {
       {"report_client_error",
        {{"source", K::Text}, {"message", K::Text}},
        handle_report_client_error},
+      {"preview_rebalance", {}, handle_preview_rebalance},
   };
 }
 
