@@ -231,6 +231,30 @@ class FakeKelvro {
       case 'report_client_error':
         s.reportSeq += 1;
         return 'err-' + String(s.reportSeq).padStart(4, '0');
+      case 'preview_rebalance': {
+        const none = { artifact_hash: null, effective_from: null, equity: null, orders: [], skipped: [], weights: [] };
+        if (!this.configured()) return Object.assign({ status: 'unconfigured' }, none, { message: UNCONFIGURED.split(' — ')[1] });
+        return {
+          status: 'ready',
+          artifact_hash: 'sha256:' + '5e'.repeat(32),
+          effective_from: '2026-07-01',
+          equity: '3996.96',
+          orders: [
+            { side: 'sell', symbol: 'MSFT', inst_id: 'XMSFT-USDT', quantity: '0.75', price: '420.3', usdt: '315.225' },
+            { side: 'sell', symbol: 'KO', inst_id: 'XKO-USDT', quantity: '1', price: '61.2', usdt: '61.2' },
+            { side: 'buy', symbol: 'NVDA', inst_id: 'XNVDA-USDT', quantity: '2.5', price: '134.05', usdt: '335.125' },
+            { side: 'buy', symbol: 'AMZN', inst_id: 'XAMZN-USDT', quantity: '1.5', price: '188.4', usdt: '282.6' },
+          ],
+          skipped: [{ symbol: 'PEP', reason: '최소 주문 단위보다 적은 잔량 — 팔 수 있는 주문이 없음' }],
+          weights: [
+            { symbol: 'MSFT', current: '0.262889', target: '0.2' },
+            { symbol: 'NVDA', current: '0.100603', target: '0.2' },
+            { symbol: 'AMZN', current: '0', target: '0.1' },
+            { symbol: 'KO', current: '0.015312', target: '0' },
+          ],
+          message: null,
+        };
+      }
       default:
         throw 'unknown command: ' + cmd;
     }
