@@ -176,7 +176,9 @@ Result<OrderPlan, BrokerError> OkxClient::plan_orders(const ApiCredentials& c,
     if (!sizing->order) {
       if (sizing->underfunded)
         plan.skipped.push_back(SkippedSymbol{symbol, kUnderfunded});
-      else if (wanted->is_positive())
+      // A target left unheld because its shortfall is less than one order
+      // is worth a word; one merely a hair under its weight is not.
+      else if (wanted->is_positive() || (b.deficit.is_positive() && b.current_value.is_zero()))
         plan.skipped.push_back(SkippedSymbol{symbol, kBelowMinimum});
       continue;
     }

@@ -172,10 +172,10 @@ TEST(EnginePreview, ReachesTheCyclesVerdictAndChangesNothing) {
 // sold out), and the cycle that follows still runs, trades and anchors.
 TEST(EnginePreview, PlansTheCyclesTargetsAndTheCycleStillRuns) {
   EngineRig rig;
-  rig.serve({.as_of = "2026-02-01", .effective_from = "2026-02-02",
-             .holdings = {{"AAPL", "0.5"}, {"TSLA", "0.5"}}});
+  const std::string first = rig.serve({.as_of = "2026-02-01", .effective_from = "2026-02-02",
+                                        .holdings = {{"AAPL", "0.5"}, {"TSLA", "0.5"}}});
   ASSERT_TRUE(rig.open().run_cycle(at_noon("2026-02-02")));
-  const std::string hash = rig.serve({});
+  const std::string hash = rig.serve({.prev = first});
   kelvro_brokers::OrderPlan plan;
   plan.equity = dec("100");
   plan.orders.push_back({"sell", "TSLA", "XTSLA-USDT", dec("2"), dec("25"), dec("50")});
