@@ -111,19 +111,20 @@ TEST_F(PreviewE2e, ThePreviewsOrdersAreTheOrdersTheNextRunSends) {
     auto engine = open_engine();
     ASSERT_TRUE(engine) << engine.error().display();
 
-    std::vector<std::string> pool = kPool;
-    // Now and then a target the exchange does not list: both refuse it.
-    if (d.chance(8)) pool.push_back("ZZQX");
     if (two_quarters) {
       signal_->set_chain(kStrategy, {spec(d.holdings(kPool), today.plus_days(-40))});
       auto first = engine->run_cycle(now);
       ASSERT_TRUE(first) << first.error().display();
       ASSERT_EQ(first->outcome.kind, PollOutcome::Kind::Executed) << first->outcome.message;
       reprice(d);
-      signal_->publish(kStrategy, spec(d.holdings(pool), today.plus_days(-1)));
-    } else {
-      signal_->set_chain(kStrategy, {spec(d.holdings(pool), today.plus_days(-1))});
     }
+    auto targets = d.holdings(kPool);
+    // Now and then a target the exchange does not list: both refuse it.
+    if (n % 10 == 7) targets.front().symbol = "ZZQX";
+    if (two_quarters)
+      signal_->publish(kStrategy, spec(targets, today.plus_days(-1)));
+    else
+      signal_->set_chain(kStrategy, {spec(targets, today.plus_days(-1))});
     if (d.chance(30)) engine->set_budget_cap(cents(d.pick(1000, 1500000)));
 
     const std::size_t before = orders().size();
