@@ -37,7 +37,9 @@ PreviewDto preview_dto(const kelvro_core::RebalancePreview& preview) {
     return dto;
   }
   PreviewDto dto;
-  if (!preview.hash.empty()) dto.artifact_hash = preview.hash;
+  // A document that failed verification has no identity worth showing.
+  const bool refused = preview.outcome.kind == kelvro_core::PollOutcome::Kind::ArtifactInvalid;
+  if (!preview.hash.empty() && !refused) dto.artifact_hash = preview.hash;
   if (preview.effective_from) dto.effective_from = preview.effective_from->to_string();
   if (preview.outcome.kind == kelvro_core::PollOutcome::Kind::Executed && preview.plan) {
     const kelvro_brokers::OrderPlan& plan = *preview.plan;
