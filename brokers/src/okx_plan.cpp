@@ -73,7 +73,6 @@ Result<OrderPlan, BrokerError> OkxClient::plan_orders(const ApiCredentials& c,
   // Holdings after the sells, and the USDT they would bring at the bid.
   std::map<std::string, Decimal> sold;
   auto usdt = snap->avail_of("USDT");
-  std::vector<PlannedOrder> buys;
 
   // Current weights: each target's holding at the price the basis values it
   // at, against USDT plus all of them (before the budget cap).
