@@ -54,6 +54,38 @@ struct Balance {
   Decimal amount;
 };
 
+// One order a run would send now, at the current book.
+struct PlannedOrder {
+  std::string side;  // "sell" | "buy"
+  std::string symbol;
+  std::string inst_id;
+  Decimal quantity;  // in tokens, as the order would carry it
+  Decimal price;     // best bid (sells) or best ask (buys) used to size it
+  Decimal usdt;      // quantity x price
+};
+
+// A target no order would be sent for, and why (the user's language).
+struct SkippedSymbol {
+  std::string symbol;
+  std::string reason;
+};
+
+// A target's share of the account now against the weight it is given.
+struct WeightView {
+  std::string symbol;
+  Decimal current;
+  std::optional<Decimal> target;
+};
+
+// What a run would trade now: the equity its sizing starts from, the sells
+// then the buys in the order they would be sent, the targets left alone.
+struct OrderPlan {
+  Decimal equity;
+  std::vector<PlannedOrder> orders;
+  std::vector<SkippedSymbol> skipped;
+  std::vector<WeightView> weights;
+};
+
 // What went wrong between the client and the exchange, whichever layer
 // reports it: no answer came, the answer was not HTTP 200, the exchange
 // refused the request with a code, or the answer could not be read.
@@ -233,6 +265,11 @@ class Broker {
   virtual ~Broker() = default;
   // Preflight: reads the account and instruments, sends no order.
   virtual Status<BrokerError> prepare(const std::vector<OrderIntent>& intents) = 0;
+  // The orders place_orders would send for these targets if the book stayed
+  // as it is: reads the account, instruments and books, runs the preflight's
+  // checks (its refusals are this call's errors) and sends no order. Leaves
+  // nothing behind that a later place_orders would see.
+  virtual Result<OrderPlan, BrokerError> plan_orders(const std::vector<OrderIntent>& intents) = 0;
   // Sells, then buys; returns the number of orders the exchange accepted.
   virtual Result<std::size_t, BrokerError> place_orders(
       const std::string& run_id, const std::vector<OrderIntent>& intents) = 0;

@@ -357,6 +357,11 @@ class OkxClient {
       const ApiCredentials& c, const std::string& run_id, const std::vector<OrderIntent>& intents);
   kelvro_base::Result<std::vector<Fill>, BrokerError> read_fills(const ApiCredentials& c,
                                                                  const std::string& run_id);
+  // What place_orders would send now: the preflight, the same basis and
+  // sizing, sells at the best bid, buys on the USDT the sells would bring.
+  // Sends no order; the instrument cache is left as it was found.
+  kelvro_base::Result<OrderPlan, BrokerError> plan_orders(const ApiCredentials& c,
+                                                          const std::vector<OrderIntent>& intents);
 
   // Equity basis of sizing: USDT available plus the held intent symbols,
   // limited by the budget cap.
@@ -422,6 +427,8 @@ class OkxBroker final : public Broker {
   OkxBroker& with_budget_cap(std::optional<kelvro_base::Decimal> cap);
 
   kelvro_base::Status<BrokerError> prepare(const std::vector<OrderIntent>& intents) override;
+  kelvro_base::Result<OrderPlan, BrokerError> plan_orders(
+      const std::vector<OrderIntent>& intents) override;
   kelvro_base::Result<std::size_t, BrokerError> place_orders(
       const std::string& run_id, const std::vector<OrderIntent>& intents) override;
   kelvro_base::Result<std::vector<Fill>, BrokerError> read_fills(

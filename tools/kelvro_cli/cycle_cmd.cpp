@@ -1,10 +1,10 @@
 // kelvro-cli cycle: one headless rebalance cycle (for servers, cron and the
 // end-to-end tests).
 //
-//   kelvro-cli cycle [--budget-cap USDT] [--reset-pending]
+//   kelvro-cli cycle [--budget-cap USDT] [--reset-pending | --dry-run]
 //                    [--region global|eea|us] [--demo-trading]
 //   kelvro-cli cycle --data-dir DIR --signal-url URL --strategy ID --pubkey HEX
-//                    [--okx-url URL] [--budget-cap USDT] [--reset-pending]
+//                    [--okx-url URL] [--budget-cap USDT] [--reset-pending | --dry-run]
 //                    [--region global|eea|us] [--demo-trading]
 //
 // --region and --demo-trading choose the OKX environment of this run: the
@@ -31,12 +31,18 @@
 // the cycle through the application's run service, so an outcome has the
 // same name here as on the page.
 //
+// With --dry-run nothing is traded or written: the cycle is planned as the
+// page's preview plans it, and that plan is the output (exit 0 whatever its
+// status): {"status","artifact_hash","effective_from","equity","orders",
+// "skipped","weights","message"}.
+//
 // Output: one JSON object on stdout.
 //   {"ok":true,"outcome":..,"artifact_hash":..,"detail":..,"alarm":..,
 //    "recovery":..,"pending":N,"reset":N|null}            exit 0
 //   {"ok":false,"error":".."}                              exit 1
 // Wrong usage prints a message on stderr and exits 2.
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -48,6 +54,7 @@
 #include "app/shell/src/assembly.hpp"
 #include "app/shell/src/config.hpp"
 #include "app/shell/src/error.hpp"
+#include "app/shell/src/preview.hpp"
 #include "app/shell/src/run_service.hpp"
 #include "base/src/decimal.hpp"
 #include "base/src/json.hpp"
@@ -59,11 +66,11 @@ namespace {
 using kelvro_base::OrderedJson;
 
 constexpr const char* kCycleUsage =
-    "usage: kelvro-cli cycle [--budget-cap USDT] [--reset-pending]\n"
+    "usage: kelvro-cli cycle [--budget-cap USDT] [--reset-pending | --dry-run]\n"
     "                        [--region global|eea|us] [--demo-trading]\n"
     "         (the application's settings, keychain and data directory)\n"
     "       kelvro-cli cycle --data-dir DIR --signal-url URL --strategy ID --pubkey HEX\n"
-    "                        [--okx-url URL] [--budget-cap USDT] [--reset-pending]\n"
+    "                        [--okx-url URL] [--budget-cap USDT] [--reset-pending | --dry-run]\n"
     "                        [--region global|eea|us] [--demo-trading]\n"
     "environment: KELVRO_SIGNAL_TOKEN, OKX_API_KEY, OKX_API_SECRET, OKX_API_PASSPHRASE\n"
     "             (with the flags); KELVRO_SIGNAL_URL, KELVRO_SITE_URL, KELVRO_OKX_URL,\n"
@@ -132,11 +139,24 @@ int run_and_report(kelvro_core::KelvroCore engine, bool reset_pending) {
   return 0;
 }
 
+// What the cycle would trade, printed and not traded.
+int plan_and_report(kelvro_core::KelvroCore engine) {
+  auto dto = kelvro_shell::preview_on(engine, std::chrono::system_clock::now());
+  print_json(kelvro_shell::to_json(dto));
+  return 0;
+}
+
+// A cycle, or with `dry_run` its plan only.
+int cycle_or_plan(kelvro_core::KelvroCore engine, bool reset_pending, bool dry_run) {
+  if (dry_run) return plan_and_report(std::move(engine));
+  return run_and_report(std::move(engine), reset_pending);
+}
+
 // The application's own assembly: the same settings, keychain items, data
 // directory and journal as the desktop application.
 int run_on_application_setup(const std::optional<kelvro_base::Decimal>& budget_cap,
                              const std::optional<kelvro_shell::OkxEnvironment>& environment,
-                             bool reset_pending) {
+                             bool reset_pending, bool dry_run) {
   auto config = kelvro_shell::config_from_environment();
   if (!config) return fail_json(config.error().display());
   auto dir = kelvro_shell::profile_data_dir(*config);
@@ -149,11 +169,11 @@ int run_on_application_setup(const std::optional<kelvro_base::Decimal>& budget_c
         kelvro_shell::ShellError::unconfigured(kelvro_shell::kUnconfiguredRunText).display());
   // A cap given here narrows this run only; the settings stay as they are.
   if (budget_cap) (*core)->set_budget_cap(budget_cap);
-  return run_and_report(std::move(**core), reset_pending);
+  return cycle_or_plan(std::move(**core), reset_pending, dry_run);
 }
 
 // The flags and the environment.
-int run_on_flags(const kelvro_shell::EngineFlags& flags, bool reset_pending) {
+int run_on_flags(const kelvro_shell::EngineFlags& flags, bool reset_pending, bool dry_run) {
   auto inputs = kelvro_shell::engine_inputs_from_flags(
       flags, [](const char* name) -> const char* { return std::getenv(name); });
   if (!inputs) {
@@ -166,7 +186,7 @@ int run_on_flags(const kelvro_shell::EngineFlags& flags, bool reset_pending) {
 
   auto core = kelvro_shell::open_engine(std::move(*inputs));
   if (!core) return fail_json(core.error().display());
-  return run_and_report(std::move(*core), reset_pending);
+  return cycle_or_plan(std::move(*core), reset_pending, dry_run);
 }
 
 }  // namespace
@@ -175,6 +195,7 @@ int run_cycle(const Args& args) {
   kelvro_shell::EngineFlags flags;
   bool reset_pending = false;
   bool environment_given = false;
+  bool dry_run = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--reset-pending") {
@@ -184,6 +205,10 @@ int run_cycle(const Args& args) {
     if (flag == "--demo-trading") {
       flags.environment.demo_trading = true;
       environment_given = true;
+      continue;
+    }
+    if (flag == "--dry-run") {
+      dry_run = true;
       continue;
     }
     if (i + 1 >= args.size()) return usage("missing value after " + flag);
@@ -212,6 +237,8 @@ int run_cycle(const Args& args) {
       return usage("unknown argument " + flag);
     }
   }
+  // A reset writes the journal; a plan must not.
+  if (reset_pending && dry_run) return usage("--dry-run cannot be combined with --reset-pending");
   if (flags.data_dir.empty() && flags.signal_url.empty() && flags.strategy.empty() &&
       flags.pubkey_hex.empty()) {
     // The endpoints come from the configuration there, never from a flag.
@@ -220,9 +247,9 @@ int run_cycle(const Args& args) {
         flags.budget_cap,
         environment_given ? std::optional<kelvro_shell::OkxEnvironment>(flags.environment)
                           : std::nullopt,
-        reset_pending);
+        reset_pending, dry_run);
   }
-  return run_on_flags(flags, reset_pending);
+  return run_on_flags(flags, reset_pending, dry_run);
 }
 
 }  // namespace kelvro_cli

@@ -12,7 +12,7 @@ constexpr const char* kUsage =
     "  signal latest|curve --url URL --strategy ID\n"
     "  okx [--base-url URL] config|balance|positions|instrument SYMBOL|quote SYMBOL\n"
     "  cycle --data-dir DIR --signal-url URL --strategy ID --pubkey HEX [--okx-url URL]\n"
-    "        [--budget-cap USDT] [--reset-pending]\n";
+    "        [--budget-cap USDT] [--reset-pending | --dry-run]\n";
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -286,7 +286,7 @@ TEST_F(CycleE2e, WrongUsageExitsTwoAndPrintsNoJson) {
       {"strategy with a query", replaced("--strategy", "a&b=c"), env},
       {"plain http off this machine", replaced("--okx-url", "http://192.0.2.1:80"), env},
       {"zero budget cap", plus({"--budget-cap", "0"}), env},
-      {"unknown flag", plus({"--dry-run"}), env},
+      {"unknown flag", plus({"--dry-walk"}), env},
       {"missing value", plus({"--budget-cap"}), env},
   };
   for (const auto& c : cases) {

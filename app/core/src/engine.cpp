@@ -369,7 +369,8 @@ Result<VerifiedArtifact, VerifyError> KelvroCore::verify_copy(const UnverifiedAr
   return kelvro_artifact::verify(artifact, ctx);
 }
 
-Result<KelvroCore::FetchOutcome, CoreError> KelvroCore::fetch_and_verify(CalendarDate today) {
+Result<KelvroCore::FetchOutcome, CoreError> KelvroCore::fetch_and_verify(CalendarDate today,
+                                                                        bool may_write) {
   FetchOutcome out;
   auto fetched = source_->fetch_artifact();
   if (!fetched) {
@@ -383,10 +384,11 @@ Result<KelvroCore::FetchOutcome, CoreError> KelvroCore::fetch_and_verify(Calenda
   }
   const UnverifiedArtifact& artifact = **fetched;
   const ArtifactHash hash = ArtifactHash::of_payload(artifact.payload);
+  out.hash = hash.text();
 
   auto has = store_.has_intent(hash.text());
   if (!has) return fail(CoreError::of_store(std::move(has.error())));
-  if (*has) {
+  if (*has && may_write) {
     // A journal from before per-strategy anchors: its single anchor is this
     // artifact, so it becomes the artifact's strategy's own anchor.
     auto unscoped = store_.unscoped_chain_anchor();
@@ -398,8 +400,9 @@ Result<KelvroCore::FetchOutcome, CoreError> KelvroCore::fetch_and_verify(Calenda
         }
       }
     }
+  }
+  if (*has) {
     out.kind = FetchOutcome::Kind::AlreadyExecuted;
-    out.hash = hash.text();
     return out;
   }
 
@@ -478,13 +481,8 @@ Result<KelvroCore::FetchOutcome, CoreError> KelvroCore::accept_after_gap(
   return out;
 }
 
-Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifact& verified,
-                                                            TimePoint now) {
-  if (!pending_.empty()) {
-    if (auto r = to_idle(&StateMachine::poll_to_idle); !r) return fail(r.error());
-    return fail(CoreError::pending_intents());
-  }
-  const std::string hash = verified.hash.text();
+Result<std::vector<OrderIntent>, CoreError> KelvroCore::run_targets(
+    const VerifiedArtifact& verified) const {
   std::vector<OrderIntent> targets = to_order_intents(verified.artifact);
 
   // Symbols the last confirmed run held that this artifact dropped are sold
@@ -500,6 +498,19 @@ Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifa
     if (!held && !added)
       targets.push_back(OrderIntent{old.symbol, kelvro_base::Decimal::from_int(0)});
   }
+  return targets;
+}
+
+Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifact& verified,
+                                                            TimePoint now) {
+  if (!pending_.empty()) {
+    if (auto r = to_idle(&StateMachine::poll_to_idle); !r) return fail(r.error());
+    return fail(CoreError::pending_intents());
+  }
+  const std::string hash = verified.hash.text();
+  auto planned_targets = run_targets(verified);
+  if (!planned_targets) return fail(std::move(planned_targets.error()));
+  std::vector<OrderIntent> targets = std::move(*planned_targets);
 
   if (auto prepared = broker_->prepare(targets); !prepared) {
     kelvro_base::log::warn(kTarget, "preflight failed",
@@ -643,6 +654,66 @@ std::optional<RecoveryReport> KelvroCore::recovery_steps(TimePoint now) {
   }
   report.still_pending = pending_;
   return report;
+}
+
+Result<RebalancePreview, CoreError> KelvroCore::preview(TimePoint now) {
+  // Nothing here changes the engine, so an exception has nothing to settle:
+  // the state machine never left Idle and no run is in flight.
+  try {
+    return preview_steps(now);
+  } catch (...) {
+    try {
+      kelvro_base::log::error(kTarget, "preview ended by an exception");
+    } catch (...) {
+    }
+    return fail(CoreError::internal());
+  }
+}
+
+Result<RebalancePreview, CoreError> KelvroCore::preview_steps(TimePoint now) {
+  RebalancePreview out;
+  // A cycle would stop here after its recovery pass; the preview runs no
+  // recovery (that writes the journal), so a pending run blocks it outright.
+  if (!pending_.empty()) {
+    out.blocked = true;
+    return out;
+  }
+  auto fetched = fetch_and_verify(CalendarDate::of(now), false);
+  if (!fetched) return fail(std::move(fetched.error()));
+  out.hash = fetched->hash;
+  switch (fetched->kind) {
+    case FetchOutcome::Kind::Verified:
+      break;
+    case FetchOutcome::Kind::AlreadyExecuted:
+      out.outcome = PollOutcome::already_executed(fetched->hash);
+      return out;
+    case FetchOutcome::Kind::NoArtifact:
+      out.outcome = PollOutcome::idle();
+      return out;
+    case FetchOutcome::Kind::SourceFailed:
+      out.outcome = PollOutcome::source_unavailable(fetched->source_error);
+      return out;
+    case FetchOutcome::Kind::Invalid:
+      if (fetched->verify_error.kind == VerifyError::Kind::NotYetEffective) {
+        out.outcome = PollOutcome::idle();
+        out.effective_from = fetched->verify_error.effective_from;
+      } else {
+        out.outcome = PollOutcome::artifact_invalid(fetched->verify_error);
+      }
+      return out;
+  }
+  const VerifiedArtifact& verified = *fetched->verified;
+  out.effective_from = verified.artifact.effective_from;
+  auto targets = run_targets(verified);
+  if (!targets) return fail(std::move(targets.error()));
+  auto plan = broker_->plan_orders(*targets);
+  if (!plan) {
+    out.outcome = PollOutcome::broker_unavailable(plan.error().display());
+    return out;
+  }
+  out.outcome = PollOutcome::executed(out.hash);
+  out.plan = std::move(*plan);
+  return out;
 }
 
 Result<std::size_t, CoreError> KelvroCore::abandon_pending(TimePoint now) {

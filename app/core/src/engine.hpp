@@ -174,6 +174,19 @@ bool positions_cover_targets(const std::vector<kelvro_brokers::Position>& positi
 std::vector<kelvro_brokers::OrderIntent> to_order_intents(
     const kelvro_artifact::ArtifactV1& artifact);
 
+// What a cycle would do now, worked out without doing any of it.
+struct RebalancePreview {
+  // An unconfirmed run stops every new order: nothing was fetched.
+  bool blocked = false;
+  // The outcome the cycle would meet: Executed means it would trade `plan`;
+  // BrokerUnavailable carries the preflight's or the plan's refusal.
+  PollOutcome outcome;
+  // The artifact fetched, when there was one (also one not yet effective).
+  std::string hash;
+  std::optional<kelvro_base::CalendarDate> effective_from;
+  std::optional<kelvro_brokers::OrderPlan> plan;
+};
+
 // The bound account and the broker's view of it.
 struct Portfolio {
   AccountMasked account;
@@ -209,6 +222,12 @@ class KelvroCore {
   // artifact applies, so that a computer clock hours off neither trades a
   // quarter early nor skips one.
   TimePoint exchange_time(TimePoint now) const;
+  // The cycle `run_cycle(now)` would run, planned and not traded: fetches and
+  // verifies the latest artifact by the same rules (journal anchors,
+  // effective date, strategy), asks the broker for the orders it would send.
+  // Writes nothing to the journal, changes neither the state machine, the
+  // pending list nor the alarm, and runs no recovery pass.
+  kelvro_base::Result<RebalancePreview, CoreError> preview(TimePoint now);
 
   // The user's reset: aborts every pending run's intent with kResetReason and
   // returns how many intents were aborted. On a journal error the hashes not
@@ -254,7 +273,15 @@ class KelvroCore {
   kelvro_base::Result<CycleReport, CoreError> cycle_after_poll(
       TimePoint now, std::optional<RecoveryReport> recovery);
   std::optional<RecoveryReport> recovery_pass(TimePoint now);
-  kelvro_base::Result<FetchOutcome, CoreError> fetch_and_verify(kelvro_base::CalendarDate today);
+  // `may_write`: whether moving an old journal's single anchor to its
+  // strategy may be written on the way (never for a preview).
+  kelvro_base::Result<FetchOutcome, CoreError> fetch_and_verify(kelvro_base::CalendarDate today,
+                                                                bool may_write = true);
+  // The artifact's targets plus a sell-out of every symbol the last
+  // confirmed run held that it dropped.
+  kelvro_base::Result<std::vector<kelvro_brokers::OrderIntent>, CoreError> run_targets(
+      const kelvro_artifact::VerifiedArtifact& verified) const;
+  kelvro_base::Result<RebalancePreview, CoreError> preview_steps(TimePoint now);
   kelvro_base::Result<FetchOutcome, CoreError> accept_after_gap(
       const kelvro_artifact::UnverifiedArtifact& artifact, kelvro_artifact::VerifyError mismatch,
       kelvro_base::CalendarDate today);

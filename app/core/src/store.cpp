@@ -1014,13 +1014,18 @@ Status<StoreError> Store::bind_account(const AccountMasked& account) {
   return in_write_transaction(db_, [&]() -> Status<StoreError> {
     auto accounts = list_accounts();
     if (!accounts) return fail(accounts.error());
+    bool stored = false;
     for (const auto& a : *accounts) {
       if (!a.same_account(account)) {
         kelvro_base::log::error(kLogTarget, "journal belongs to another account",
                                 {{"path", path_.string()}});
         return fail(StoreError::account_unresolved());
       }
+      stored = stored || a == account;
     }
+    // Opening a journal already bound to this very record writes nothing, so
+    // a look that changes nothing (a dry run) leaves the file as it was.
+    if (stored) return Status<StoreError>{};
     return insert_account(db_, account);
   });
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,24 @@ TEST_F(OpenForAccount, ExistingAccountFileIsUsedAndItsLabelsRefreshed) {
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(s->path(), mine_file);
   EXPECT_EQ(s->list_accounts().value(), std::vector<AccountMasked>{relabelled});
+}
+
+// Opening a journal bound to exactly this record is a look, not a write: the
+// file stays byte for byte as it was; changed labels are written.
+TEST_F(OpenForAccount, ReopeningTheSameRecordLeavesTheFileAsItWas) {
+  ASSERT_TRUE(Store::open_for_account(base, kMine));
+  const auto bytes = [&] {
+    std::ifstream in(mine_file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = bytes();
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(Store::open_for_account(base, kMine));
+  EXPECT_EQ(bytes(), before);
+  AccountMasked relabelled = kMine;
+  relabelled.masked_label = "10****";
+  ASSERT_TRUE(Store::open_for_account(base, relabelled));
+  EXPECT_NE(bytes(), before);
 }
 
 TEST_F(OpenForAccount, SharedFileOfExactlyThisAccountKeepsBeingUsed) {

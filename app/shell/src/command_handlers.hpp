@@ -27,6 +27,9 @@ CommandResult handle_get_positions(AppContext& app, CommandArgs& args);
 CommandResult handle_trigger_manual_run(AppContext& app, CommandArgs& args);
 CommandResult handle_retry_pending_run(AppContext& app, CommandArgs& args);
 
+// The plan of the next rebalance, traded by nobody (preview.cpp).
+CommandResult handle_preview_rebalance(AppContext& app, CommandArgs& args);
+
 // Strategies (strategies.cpp).
 CommandResult handle_get_strategies(AppContext& app, CommandArgs& args);
 CommandResult handle_set_strategy(AppContext& app, CommandArgs& args);

@@ -6,7 +6,7 @@
 // use as they are and answers with JSON (snake_case keys, dto.hpp) or the
 // error text the page shows.
 //
-// The application's nineteen commands are its table (command_table.cpp);
+// The application's commands are its table (command_table.cpp);
 // a host adds commands of its own next to them (the demonstration's).
 #pragma once
 
@@ -80,7 +80,7 @@ struct CommandEntry {
   CommandHandler handler;
 };
 
-// The application's nineteen commands in table order (command_table.cpp).
+// The application's commands in table order (command_table.cpp).
 std::vector<CommandEntry> application_commands();
 
 class CommandRegistry {

@@ -34,6 +34,7 @@ std::vector<CommandEntry> application_commands() {
       {"report_client_error",
        {{"source", K::Text}, {"message", K::Text}},
        handle_report_client_error},
+      {"preview_rebalance", {}, handle_preview_rebalance},
       {"set_okx_environment",
        {{"region", K::Text}, {"demoTrading", K::Boolean}},
        handle_set_okx_environment},

@@ -53,13 +53,14 @@ class CommandRegistryTest : public ::testing::Test {
   std::shared_ptr<AppContext> app;
 };
 
-TEST(CommandTable, HasTheTwentyCommandsByTheirExactNames) {
+TEST(CommandTable, HasTheApplicationCommandsByTheirExactNames) {
   const std::vector<std::string_view> expected = {
       "begin_oauth",       "set_subscription",   "register_api_key",   "discard_api_key",
       "get_app_state",     "get_portfolio",      "get_positions",      "trigger_manual_run",
       "retry_pending_run", "set_auto_rebalance", "set_budget_cap",     "set_autostart",
       "get_strategies",    "set_strategy",       "get_backtest_curve", "get_public_ip",
-      "open_okx_guide",    "submit_feedback",    "report_client_error", "set_okx_environment"};
+      "open_okx_guide",    "submit_feedback",    "report_client_error", "preview_rebalance",
+      "set_okx_environment"};
   EXPECT_EQ(command_names(), expected);
 }
 
@@ -140,6 +141,10 @@ TEST_F(CommandRegistryTest, AnswersWithResultsAndShellErrors) {
       {"report without a reporter", "report_client_error", R"({"source":"ui:error","message":"x"})",
        "null"},
       {"discard without a key", "discard_api_key", "", "null"},
+      {"preview before setup", "preview_rebalance", "{}",
+       R"({"status":"unconfigured","artifact_hash":null,"effective_from":null,"equity":null,)"
+       R"("orders":[],"skipped":[],"weights":[],)"
+       R"("message":"서버 URL·구독 토큰·OKX API 키 등록을 모두 마쳐야 실행한다"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -219,12 +219,26 @@ test('a manual run, confirmed, executes and the assets show the new holdings as 
     assert.equal(await p.isVisible('#oauth-badge'), true);
     assert.equal(await h.textOf(p, '#oauth-hint'), '이 앱에 저장된 인증이 있습니다. 만료되면 다시 인증하세요.');
 
+    // The button first shows the demo's plan in the page's own dialog: a
+    // funded account with nothing held only buys.
     await p.click('#run-now');
-    const result = await waitText(p, '#run-result', (t) => !t.startsWith('구독 확인·검증·실행 중'), 90000);
+    await p.waitForFunction(() => {
+      const b = document.getElementById('review-accept');
+      return !!b && !b.disabled;
+    }, null, { timeout: 60000 });
+    const headline = await h.textOf(p, '#review-headline');
+    const planned = Number((/^이번 실행에서 보낼 주문: 매도 0건, 매수 (\d+)건$/.exec(headline) || [])[1]);
+    assert.ok(planned >= 1, headline);
+    const plannedSymbols = await p.$$eval('#review-body tbody tr', (trs) => trs.map((tr) => tr.cells[0].textContent).sort());
+    assert.equal(plannedSymbols.length, planned);
+    assert.match(await h.textOf(p, '#review-summary'), /^시그널 [0-9a-f]{12} · 적용일 \d{4}-\d{2}-\d{2} · 기준 자산 [\d.]+ USDT$/);
     assert.equal(
-      s.record.dialogs.at(-1).message,
+      await h.textOf(p, '#review-warning'),
       '연결된 실제 계좌에서 리밸런싱 주문이 실행될 수 있습니다. 수수료·슬리피지 및 투자 손실 위험을 확인했으며 진행하시겠습니까?',
     );
+    await shot(p, 'ops-review-dialog');
+    await h.answerReview(p, true);
+    const result = await waitText(p, '#run-result', (t) => !t.startsWith('구독 확인·검증·실행 중'), 90000);
     assert.ok(result.startsWith('리밸런싱을 실행하고 체결까지 확인했습니다.\n아티팩트: sha256:'), result);
     assert.equal(await p.$eval('#run-result', (e) => e.classList.contains('error')), false);
     await waitText(p, '#last-cycle', (t) => t.includes('executed') || t.includes('리밸런싱을 실행'));
@@ -245,6 +259,9 @@ test('a manual run, confirmed, executes and the assets show the new holdings as 
     // The run refreshed the holdings: the ten tokens beside the cash.
     await h.gotoPage(p, 'assets');
     await p.waitForFunction(() => document.querySelectorAll('#positions-body tr').length === 11, null, { timeout: 15000 });
+    // What the review listed is what the run bought.
+    const held = await p.$$eval('#positions-body tr', (trs) => trs.map((tr) => tr.cells[0].textContent).filter((t) => !t.startsWith('현금')).sort());
+    assert.deepEqual(held, plannedSymbols);
     const rows = await p.$$eval('#positions-body tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
     for (const r of rows) {
       assert.equal(r.length, 8, JSON.stringify(r));

@@ -335,8 +335,9 @@ test('a curve that arrives after another strategy was inspected is dropped', onF
   }
 });
 
-test('manual run: declined confirmation sends nothing; accepted shows the result', onFake, async () => {
+test('manual run: the review shows the plan; cancel sends nothing, accept runs and shows the result', onFake, async () => {
   ready();
+  fake().state.preview = 'plan';
   fake().overrides.trigger_manual_run = () => ({
     outcome: 'executed',
     artifact_hash: 'sha256:' + 'ab'.repeat(32),
@@ -347,18 +348,50 @@ test('manual run: declined confirmation sends nothing; accepted shows the result
   const p = s.page;
   try {
     await h.gotoPage(p, 'ops');
-    s.record.dialogAnswer = false;
     await p.click('#run-now');
-    await sleep(200);
-    assert.equal(fake().callsOf('trigger_manual_run').length, 0);
-    assert.equal(await p.isEnabled('#run-now'), true);
+    await waitFor(p, () => {
+      const b = document.getElementById('review-accept');
+      return !!b && !b.disabled;
+    });
+    assert.equal(fake().callsOf('preview_rebalance').length, 1);
+    assert.equal(await h.textOf(p, '#review-headline'), '이번 실행에서 보낼 주문: 매도 2건, 매수 2건');
+    assert.equal(await h.textOf(p, '#review-summary'), '시그널 5e5e5e5e5e5e · 적용일 2026-07-01 · 기준 자산 3996.96 USDT');
+    assert.deepEqual(
+      await p.$$eval('#review-body h4', (els) => els.map((e) => e.textContent)),
+      ['매도 2건 · 약 376.425 USDT', '매수 2건 · 약 617.725 USDT', '주문 없이 두는 종목 1건'],
+    );
+    assert.deepEqual(
+      await p.$$eval('#review-body tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent).join(' '))),
+      ['MSFT 0.75 420.3 315.225', 'KO 1 61.2 61.2', 'NVDA 2.5 134.05 335.125', 'AMZN 1.5 188.4 282.6'],
+    );
+    assert.equal(await h.textOf(p, '.review-skipped'), 'PEP — 최소 주문 단위보다 적은 잔량 — 팔 수 있는 주문이 없음');
+    assert.ok((await h.textOf(p, '#review-note')).startsWith('매수 수량은 매도 주문이 현재 최우선 매수호가(bid)에 체결된다고 보고'));
     assert.equal(
-      s.record.dialogs.at(-1).message,
+      await h.textOf(p, '#review-warning'),
       '연결된 실제 계좌에서 리밸런싱 주문이 실행될 수 있습니다. 수수료·슬리피지 및 투자 손실 위험을 확인했으며 진행하시겠습니까?',
     );
+    assert.equal(await p.isVisible('#review-demo'), false);
+    assert.equal(await h.textOf(p, '#review-accept'), '주문 실행');
+    const dialogShot = await h.screenshot(target, p, 'ops-review-dialog');
+    assert.ok(dialogShot.variance > 50);
 
-    s.record.dialogAnswer = true;
+    await p.click('#review-cancel');
+    await sleep(200);
+    assert.equal(await p.$eval('#review-dialog', (d) => d.open), false);
+    assert.equal(fake().callsOf('trigger_manual_run').length, 0);
+    assert.equal(await p.isEnabled('#run-now'), true);
+    assert.equal(s.record.dialogs.length, 0, 'never the browser confirm');
+
+    // Escape closes it like cancel.
     await p.click('#run-now');
+    await waitFor(p, () => document.getElementById('review-dialog').open);
+    await p.keyboard.press('Escape');
+    await waitFor(p, () => !document.getElementById('review-dialog').open);
+    await sleep(200);
+    assert.equal(fake().callsOf('trigger_manual_run').length, 0);
+
+    await p.click('#run-now');
+    await h.answerReview(p, true);
     await waitText(p, '#run-result', (t) => t.startsWith('리밸런싱을 실행하고'));
     assert.equal(
       await h.textOf(p, '#run-result'),
@@ -369,6 +402,50 @@ test('manual run: declined confirmation sends nothing; accepted shows the result
     const shot = await h.screenshot(target, p, 'ops-run-result');
     assert.ok(shot.variance > 50);
     assert.deepEqual(await s.problems(), []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('the review says why nothing would trade, marks demo trading, and opens from any page', onFake, async () => {
+  ready();
+  const answers = [
+    { status: 'blocked', artifact_hash: null, effective_from: null, equity: null, orders: [], skipped: [{ symbol: '', reason: '이전 실행이 끝까지 확인되지 않아 새 주문을 멈춰 두었습니다.' }], weights: [], message: '이전 실행이 끝까지 확인되지 않아 새 주문을 멈춰 두었습니다.' },
+    { status: 'idle', artifact_hash: 'sha256:' + '12'.repeat(32), effective_from: '2026-10-01', equity: null, orders: [], skipped: [], weights: [], message: null },
+  ];
+  fake().overrides.preview_rebalance = () => {
+    const next = answers.shift();
+    if (!next) throw '코어 오류: 미리보기 실패';
+    return next;
+  };
+  const s = await h.openPage(target);
+  const p = s.page;
+  try {
+    await p.evaluate(() => {
+      document.body.dataset.demoTrading = 'true';
+    });
+    // From the start page: the global goes to the operations page first.
+    await p.evaluate(() => window.kelvroReviewRun());
+    await waitFor(p, () => document.getElementById('page-ops').classList.contains('active'));
+    await waitFor(p, () => !document.getElementById('review-accept').disabled);
+    assert.equal(await h.textOf(p, '#review-headline'), '이전 실행이 끝까지 확인되지 않아 새 주문을 멈춰 두었습니다.');
+    assert.equal(await p.$$eval('#review-body *', (els) => els.length), 0);
+    assert.equal(await p.isVisible('#review-demo'), true);
+    assert.equal(await h.textOf(p, '#review-accept'), '그래도 실행');
+    await h.answerReview(p, false);
+
+    await p.click('#run-now');
+    await waitFor(p, () => !document.getElementById('review-accept').disabled);
+    assert.equal(await h.textOf(p, '#review-headline'), '다음 시그널은 2026-10-01부터 적용됩니다 — 지금 보낼 주문이 없습니다.');
+    await h.answerReview(p, false);
+
+    await p.click('#run-now');
+    await waitFor(p, () => !document.getElementById('review-accept').disabled);
+    assert.ok((await h.textOf(p, '#review-headline')).startsWith('미리보기를 불러오지 못했습니다: 코어 오류: 미리보기 실패'));
+    await h.answerReview(p, false);
+    assert.equal(fake().callsOf('trigger_manual_run').length, 0);
+    const errors = (await s.problems()).filter((e) => !e.includes('미리보기 실패'));
+    assert.deepEqual(errors, []);
   } finally {
     await s.close();
   }
@@ -438,6 +515,7 @@ test('a failing command shows its error id once and is reported once', onFake, a
     await h.gotoPage(p, 'ops');
     const before = fake().callsOf('report_client_error').length;
     await p.click('#run-now');
+    await h.answerReview(p, true);
     await waitText(p, '#run-result', (t) => t.startsWith('오류: '));
     await sleep(500);
     const text = await h.textOf(p, '#run-result');
@@ -829,6 +907,7 @@ test('values carrying HTML are shown as text, never as markup', onFake, async ()
     assert.equal(await h.textOf(p, '#strategy-grid h3 span'), '<i id=pwned>밸런스드</i>');
     await h.gotoPage(p, 'ops');
     await p.click('#run-now');
+    await h.answerReview(p, true);
     await waitText(p, '#run-result', (t) => t.startsWith('오류: '));
     assert.ok((await h.textOf(p, '#run-result')).startsWith('오류: <img src=y id=pwned onerror=alert(1)>'));
     await h.gotoPage(p, 'home');
@@ -880,6 +959,7 @@ test('malformed answers show their message and leave the page working', onFake, 
 
     await h.gotoPage(p, 'ops');
     await p.click('#run-now');
+    await h.answerReview(p, true);
     await waitText(p, '#run-result', (t) => t === '실행 결과 응답 형식이 올바르지 않습니다.');
     const shot = await h.screenshot(target, p, 'ops-malformed');
     assert.ok(shot.variance > 50);

@@ -145,4 +145,20 @@ function textOf(page, selector) {
   return page.$eval(selector, (el) => el.textContent);
 }
 
-module.exports = { startTarget, openPage, gotoPage, screenshot, textOf, READY_TEXT, SHOTS };
+// The run button's review dialog: waits until it is open with its preview
+// loaded (the accept button enabled), then accepts or cancels it.
+async function answerReview(page, accept, timeout) {
+  await page.waitForFunction(
+    () => {
+      const d = document.getElementById('review-dialog');
+      const b = document.getElementById('review-accept');
+      return !!d && d.open && !!b && !b.disabled;
+    },
+    null,
+    { timeout: timeout || 30000 },
+  );
+  await page.click(accept ? '#review-accept' : '#review-cancel');
+  await page.waitForFunction(() => !document.getElementById('review-dialog').open);
+}
+
+module.exports = { startTarget, openPage, gotoPage, screenshot, textOf, answerReview, READY_TEXT, SHOTS };

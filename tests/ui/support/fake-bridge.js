@@ -135,6 +135,27 @@ const PREVIEWS = {
     ],
     message: null,
   },
+  // The plan the operations page's review tests read line by line.
+  plan: {
+    status: 'ready',
+    artifact_hash: 'sha256:' + '5e'.repeat(32),
+    effective_from: '2026-07-01',
+    equity: '3996.96',
+    orders: [
+      { side: 'sell', symbol: 'MSFT', inst_id: 'XMSFT-USDT', quantity: '0.75', price: '420.3', usdt: '315.225' },
+      { side: 'sell', symbol: 'KO', inst_id: 'XKO-USDT', quantity: '1', price: '61.2', usdt: '61.2' },
+      { side: 'buy', symbol: 'NVDA', inst_id: 'XNVDA-USDT', quantity: '2.5', price: '134.05', usdt: '335.125' },
+      { side: 'buy', symbol: 'AMZN', inst_id: 'XAMZN-USDT', quantity: '1.5', price: '188.4', usdt: '282.6' },
+    ],
+    skipped: [{ symbol: 'PEP', reason: '최소 주문 단위보다 적은 잔량 — 팔 수 있는 주문이 없음' }],
+    weights: [
+      { symbol: 'MSFT', current: '0.262889', target: '0.2' },
+      { symbol: 'NVDA', current: '0.100603', target: '0.2' },
+      { symbol: 'AMZN', current: '0', target: '0.1' },
+      { symbol: 'KO', current: '0.015312', target: '0' },
+    ],
+    message: null,
+  },
 };
 
 // Fresh-install state plus what the scripted commands change.
@@ -167,7 +188,7 @@ function defaultState() {
     // The run in force also targets a symbol the account does not hold.
     unheldTargets: [{ symbol: 'GOOGL', target_weight: '0.25' }],
     nextSignalFrom: nextQuarterStart(new Date()),
-    // What preview_rebalance answers: 'idle' or 'ready' (PREVIEWS).
+    // What preview_rebalance answers: 'idle', 'ready' or 'plan' (PREVIEWS).
     preview: 'idle',
   };
 }
@@ -290,7 +311,10 @@ class FakeKelvro {
         return 'fb-7f3a91c2';
       }
       case 'preview_rebalance':
-        if (!this.configured()) throw UNCONFIGURED;
+        if (!this.configured()) {
+          const none = { artifact_hash: null, effective_from: null, equity: null, orders: [], skipped: [], weights: [] };
+          return Object.assign({ status: 'unconfigured' }, none, { message: UNCONFIGURED.split(' — ')[1] });
+        }
         return PREVIEWS[s.preview];
       case 'report_client_error':
         s.reportSeq += 1;

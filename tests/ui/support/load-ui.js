@@ -34,4 +34,5 @@ module.exports = {
   connections: () => require(path.join(UI_DIR, 'connections.js')),
   clock: () => require(path.join(UI_DIR, 'clock.js')),
   drift: () => require(path.join(UI_DIR, 'drift.js')),
+  preview: () => require(path.join(UI_DIR, 'preview.js')),
 };

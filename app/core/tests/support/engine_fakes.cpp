@@ -49,6 +49,23 @@ kelvro_base::Status<BrokerError> ScriptedBroker::prepare(const std::vector<Order
   return r;
 }
 
+kelvro_base::Result<kelvro_brokers::OrderPlan, BrokerError> ScriptedBroker::plan_orders(
+    const std::vector<OrderIntent>& in) {
+  s_->calls.push_back("plan_orders");
+  if (s_->before_call) s_->before_call("plan_orders");
+  s_->planned.push_back(in);
+  if (!s_->plan_results.empty()) {
+    auto r = s_->plan_results.front();
+    s_->plan_results.pop_front();
+    return r;
+  }
+  kelvro_brokers::OrderPlan plan;
+  plan.equity = Decimal::from_int(1000);
+  for (const OrderIntent& i : in)
+    plan.weights.push_back(kelvro_brokers::WeightView{i.symbol, Decimal(), i.target_weight});
+  return plan;
+}
+
 kelvro_base::Result<std::size_t, BrokerError> ScriptedBroker::place_orders(
     const std::string& run_id, const std::vector<OrderIntent>& in) {
   s_->calls.push_back("place_orders");

@@ -42,7 +42,7 @@ std::vector<Fill> fills(std::initializer_list<std::pair<const char*, const char*
 // which keeps it after the broker moves into the engine.
 struct BrokerScript {
   std::vector<std::string>
-      calls;  // "prepare", "place_orders", "read_fills", "positions", "balance"
+      calls;  // "prepare", "plan_orders", "place_orders", "read_fills", "positions", "balance"
   std::vector<std::vector<OrderIntent>> prepared;
   std::vector<std::pair<std::string, std::vector<OrderIntent>>> placed;  // (run id, intents)
   std::vector<std::string> fills_read;                                   // run ids
@@ -52,6 +52,10 @@ struct BrokerScript {
   // every intent, read_fills returns the last placed run's targets (nothing
   // for any other run id, as after a restart).
   std::deque<kelvro_base::Status<BrokerError>> prepare_results;
+  // Plans answered first to last; when empty, a plan that buys nothing and
+  // shows every target at weight 0.
+  std::deque<kelvro_base::Result<kelvro_brokers::OrderPlan, BrokerError>> plan_results;
+  std::vector<std::vector<OrderIntent>> planned;  // the targets of each plan_orders
   std::deque<BrokerError> place_errors;
   // When set, a failing place_orders still records its run, as if some
   // orders went through before the failure.
@@ -82,6 +86,8 @@ class ScriptedBroker final : public kelvro_brokers::Broker {
  public:
   explicit ScriptedBroker(std::shared_ptr<BrokerScript> script) : s_(std::move(script)) {}
   kelvro_base::Status<BrokerError> prepare(const std::vector<OrderIntent>& intents) override;
+  kelvro_base::Result<kelvro_brokers::OrderPlan, BrokerError> plan_orders(
+      const std::vector<OrderIntent>& intents) override;
   kelvro_base::Result<std::size_t, BrokerError> place_orders(
       const std::string& run_id, const std::vector<OrderIntent>& intents) override;
   kelvro_base::Result<std::vector<Fill>, BrokerError> read_fills(
