@@ -678,7 +678,9 @@ Result<RebalancePreview, CoreError> KelvroCore::preview_steps(TimePoint now) {
     out.blocked = true;
     return out;
   }
-  auto fetched = fetch_and_verify(CalendarDate::of(now), false);
+  // Judged by the exchange's day, as the run that follows will judge it.
+  broker_->sync_clock();
+  auto fetched = fetch_and_verify(CalendarDate::of(exchange_time(now)), false);
   if (!fetched) return fail(std::move(fetched.error()));
   out.hash = fetched->hash;
   switch (fetched->kind) {
