@@ -142,7 +142,7 @@ TEST(StoreConcurrency, MigrationAppliedMeanwhileIsSkipped) {
   auto s = Store::open(file);
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(other.error(), "");
-  EXPECT_EQ(s->schema_version().value(), 4);
+  EXPECT_EQ(s->schema_version().value(), kelvro_core::kSchemaVersion);
   EXPECT_EQ(raw_scalar(file,
                        "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                        "('intent_abort','strategy_chain_anchor')"),
@@ -193,7 +193,7 @@ TEST(StoreConcurrency, ProcessesOpeningAnOldJournalTogetherAllSucceed) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       EXPECT_EQ(text, "ok");
     }
-    EXPECT_EQ(raw_scalar(file, "SELECT version FROM schema_meta"), "4");
+    EXPECT_EQ(raw_scalar(file, "SELECT version FROM schema_meta"), std::to_string(kelvro_core::kSchemaVersion));
   }
 }
 

@@ -36,4 +36,8 @@ CommandResult handle_get_backtest_curve(AppContext& app, CommandArgs& args);
 CommandResult handle_submit_feedback(AppContext& app, CommandArgs& args);
 CommandResult handle_report_client_error(AppContext& app, CommandArgs& args);
 
+// The run history (history_commands.cpp).
+CommandResult handle_get_run_history(AppContext& app, CommandArgs& args);
+CommandResult handle_export_run_history(AppContext& app, CommandArgs& args);
+
 }  // namespace kelvro_shell

@@ -117,6 +117,9 @@ function defaultState() {
     ],
     totalEquity: '3996.96',
     currency: 'USDT',
+    // The recorded runs, newest first, as get_run_history answers them.
+    runs: [],
+    exportSeq: 0,
   };
 }
 
@@ -231,6 +234,15 @@ class FakeKelvro {
       case 'report_client_error':
         s.reportSeq += 1;
         return 'err-' + String(s.reportSeq).padStart(4, '0');
+      case 'get_run_history': {
+        const limit = args.limit == null ? 50 : args.limit;
+        if (!Number.isInteger(limit) || limit < 1 || limit > 500)
+          throw '실행 기록 개수(limit)는 1부터 500 사이의 정수여야 합니다';
+        return { runs: s.runs.slice(0, limit) };
+      }
+      case 'export_run_history':
+        s.exportSeq += 1;
+        return { path: '/home/user/Downloads/kelvro-runs-20260701-000' + String(s.exportSeq).padStart(3, '0') + '.csv' };
       default:
         throw 'unknown command: ' + cmd;
     }

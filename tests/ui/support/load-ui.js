@@ -32,4 +32,5 @@ module.exports = {
   report: () => require(path.join(UI_DIR, 'report.js')),
   explorer: () => require(path.join(UI_DIR, 'explorer.js')),
   connections: () => require(path.join(UI_DIR, 'connections.js')),
+  history: () => require(path.join(UI_DIR, 'history.js')),
 };
