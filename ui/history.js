@@ -71,10 +71,17 @@
     return hex.slice(0, 8);
   }
 
+  // Local time to the minute, "2026-07-01 09:05": a column of them reads at a glance.
   function timeText(rfc3339) {
     if (typeof rfc3339 !== 'string') return '—';
     const at = new Date(rfc3339);
-    return Number.isNaN(at.getTime()) ? rfc3339 : at.toLocaleString('ko-KR', { hour12: false });
+    if (Number.isNaN(at.getTime())) return rfc3339;
+    const two = function (n) {
+      return String(n).padStart(2, '0');
+    };
+    return (
+      at.getFullYear() + '-' + two(at.getMonth() + 1) + '-' + two(at.getDate()) + ' ' + two(at.getHours()) + ':' + two(at.getMinutes())
+    );
   }
 
   // An exact decimal text as a scaled integer: { units, scale }; null when
@@ -178,6 +185,7 @@
       feeTotals: feeTotals,
       runRow: runRow,
       orderRow: orderRow,
+      timeText: timeText,
       triggerText: triggerText,
       outcomeShort: outcomeShort,
       stateText: stateText,

@@ -94,7 +94,9 @@ TEST(RunHistory, EachWayARunStartsIsRecordedWithItsTriggerAndOutcome) {
       EXPECT_EQ(o.side, "buy");
       EXPECT_EQ(o.state, "filled");
       EXPECT_EQ(o.inst_id, "X" + o.symbol + "-USDT");
-      EXPECT_EQ(o.filled_quantity, o.quantity);
+      ASSERT_TRUE(o.filled_quantity.has_value());
+      EXPECT_TRUE(dec(o.filled_quantity->c_str()) == dec(o.quantity.c_str()))
+          << *o.filled_quantity << " of " << o.quantity;
     }
     if (row.outcome == "executed") {
       EXPECT_TRUE(r.artifact_hash.has_value());
@@ -153,7 +155,9 @@ TEST(RunHistory, AnOrderStillOpenWhenItsRunEndsGetsItsFillAtTheNextRun) {
   ASSERT_EQ(runs.size(), 2u);
   for (const auto& o : runs[1].orders) {
     EXPECT_EQ(o.state, "filled");
-    EXPECT_EQ(o.filled_quantity, o.quantity);
+    ASSERT_TRUE(o.filled_quantity.has_value());
+      EXPECT_TRUE(dec(o.filled_quantity->c_str()) == dec(o.quantity.c_str()))
+          << *o.filled_quantity << " of " << o.quantity;
   }
 }
 
@@ -187,7 +191,7 @@ TEST_F(HistoryCommands, GetRunHistoryAnswersTheRunsNewestFirstWithinTheLimit) {
   s.publish();
   ASSERT_TRUE(s.runs.run_manual(s.handle, nullptr, false));
 
-  auto all = kelvro_base::parse_json(call("get_run_history", "{}"));
+  auto all = kelvro_base::parse_json_ordered(call("get_run_history", "{}"));
   ASSERT_TRUE(all);
   const auto& runs = (*all)["runs"];
   ASSERT_EQ(runs.size(), 2u);

@@ -282,7 +282,7 @@ test('the run history card shows the manual run with its orders and exports it',
       assert.equal(o.length, 7, JSON.stringify(o));
       assert.match(o[0], /^(매수|매도)$/);
       assert.equal(o[6], '체결', JSON.stringify(o));
-      assert.equal(o[3], o[2], 'filled as requested: ' + JSON.stringify(o));
+      assert.equal(Number(o[3]), Number(o[2]), 'filled as requested: ' + JSON.stringify(o));
     }
     const history = (await ipc('get_run_history', { limit: 5 })).result;
     assert.ok(history.runs.length >= 1);

@@ -89,3 +89,10 @@ test('an order row keeps the exchange figures and shows what is not known yet', 
   assert.equal(hist.stateText('not_found'), '거래소에 없음');
   assert.equal(hist.stateText('something_new'), 'something_new');
 });
+
+test('times read as local year-month-day hour:minute', () => {
+  const at = new Date(2026, 6, 1, 9, 5, 59);
+  assert.equal(hist.timeText(at.toISOString()), '2026-07-01 09:05');
+  assert.equal(hist.timeText('garbage'), 'garbage');
+  assert.equal(hist.timeText(null), '—');
+});
