@@ -24,13 +24,16 @@ using kelvro_brokers::Position;
 
 constexpr std::string_view kTarget = "kelvro_core::engine";
 
-// Writes what the broker tells about a run's orders into the run history.
-// The history only describes: a write that fails is logged and the run goes
-// on, since its intent, which is what keeps it from trading twice, is
-// already journaled.
+// Writes what the broker tells about a run's orders into the run history:
+// new orders into `run` (none: not written), reports when `reports` says so
+// (a cycle nobody records leaves the journal's history alone). The history
+// only describes: a write that fails is logged and the run goes on, since
+// its intent, which is what keeps it from trading twice, is already
+// journaled.
 class HistoryRecorder final : public kelvro_brokers::OrderObserver {
  public:
-  HistoryRecorder(Store& store, std::optional<std::int64_t> run) : store_(store), run_(run) {}
+  HistoryRecorder(Store& store, std::optional<std::int64_t> run, bool reports)
+      : store_(store), run_(run), reports_(reports) {}
 
   void order_sending(const kelvro_brokers::SentOrder& o) override {
     if (!run_) return;
@@ -47,7 +50,7 @@ class HistoryRecorder final : public kelvro_brokers::OrderObserver {
   }
 
   void order_reported(const kelvro_brokers::OrderReport& r) override {
-    if (r.client_order_id.empty() || r.state.empty()) return;
+    if (!reports_ || r.client_order_id.empty() || r.state.empty()) return;
     RunOrderUpdate u;
     u.client_order_id = r.client_order_id;
     u.state = r.state;
@@ -68,6 +71,7 @@ class HistoryRecorder final : public kelvro_brokers::OrderObserver {
  private:
   Store& store_;
   std::optional<std::int64_t> run_;
+  bool reports_;
 };
 
 // The broker tells `observer` about its orders while this lives.
@@ -385,7 +389,7 @@ void KelvroCore::complete_open_orders() noexcept {
       return;
     }
     if (open->empty()) return;
-    HistoryRecorder recorder(store_, std::nullopt);
+    HistoryRecorder recorder(store_, std::nullopt, true);
     for (const RunOrderRecord& order : *open) {
       auto report = broker_->order_report(order.inst_id, order.client_order_id);
       if (!report) {
@@ -645,7 +649,7 @@ Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifa
   }
   kelvro_base::log::info(kTarget, "intent committed", {{"hash", hash}});
 
-  HistoryRecorder recorder(store_, recorded_run_);
+  HistoryRecorder recorder(store_, recorded_run_, recorded_run_.has_value());
   auto placed = [&] {
     ObserverScope observed(*broker_, &recorder);
     return broker_->place_orders(hash, targets);
@@ -699,7 +703,7 @@ Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifa
 
 std::optional<std::string> KelvroCore::reconcile(const std::string& hash,
                                                  const std::vector<OrderIntent>& targets) {
-  HistoryRecorder recorder(store_, std::nullopt);
+  HistoryRecorder recorder(store_, std::nullopt, recorded_run_.has_value());
   ObserverScope observed(*broker_, &recorder);
   auto fills = broker_->read_fills(hash);
   if (!fills) return fills.error().display();
@@ -758,7 +762,7 @@ std::optional<RecoveryReport> KelvroCore::recovery_steps(TimePoint now) {
       return std::nullopt;
     }
     auto fills = [&] {
-      HistoryRecorder recorder(store_, std::nullopt);
+      HistoryRecorder recorder(store_, std::nullopt, recorded_run_.has_value());
       ObserverScope observed(*broker_, &recorder);
       return broker_->read_fills(hash);
     }();
