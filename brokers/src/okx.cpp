@@ -791,10 +791,13 @@ OkxClient::Submitted OkxClient::submit_order(const ApiCredentials& c, RunBook& r
   pause(timings_.order_pause);
   ++run.counter;
   const std::string cl_ord_id = client_order_id(run.tag, run.counter, run.stamp);
-  // Told before the request leaves, so a run cut short still knows it.
-  if (observer_ != nullptr)
+  // Told before the request leaves, so a run cut short still knows it; the
+  // size as the order body writes it.
+  if (observer_ != nullptr) {
+    const Decimal sent_size = Decimal::parse(fmt_decimal(quantity)).value_or(quantity);
     observer_->order_sending(
-        SentOrder{std::string(side), symbol, std::string(inst_id), cl_ord_id, quantity});
+        SentOrder{std::string(side), symbol, std::string(inst_id), cl_ord_id, sent_size});
+  }
   auto ord = post_market_order(c, inst_id, side, quantity, cl_ord_id);
   ++run.attempted;
   if (!ord) {

@@ -101,16 +101,18 @@ TEST(EngineHistory, ABrokerThatThrowsBetweenOrdersLeavesTheFirstOrderAndTheNextC
   EXPECT_EQ(runs[0].orders[0].state, "live");
   EXPECT_EQ(runs[0].orders[1].state, "sent");  // sent, never answered
 
-  // The exchange now knows both; the next cycle (blocked by the
-  // unconfirmed run) still fills in what they did.
+  // The exchange now knows both; the next cycle fills in what they did,
+  // before its recovery pass looks at the run.
   const std::string c0 = client_order_id(hash, 0);
   const std::string c1 = client_order_id(hash, 1);
   rig.broker->after_order = nullptr;
   rig.broker->order_reports[c0] = filled(c0, "2.5", "200", "-0.0025", "XAAPL");
   rig.broker->order_reports[c1] = filled(c1, "1.25", "400", "-0.00125", "XMSFT");
-  auto next = engine.run_cycle(kNow + std::chrono::minutes(5));
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().kind(), CoreError::Kind::PendingIntents);
+  const std::size_t before = rig.broker->calls.size();
+  (void)engine.run_cycle(kNow + std::chrono::minutes(5));
+  ASSERT_GE(rig.broker->calls.size(), before + 2);
+  EXPECT_EQ(rig.broker->calls[before], "order_report");
+  EXPECT_EQ(rig.broker->calls[before + 1], "order_report");
   runs = history(engine);
   ASSERT_EQ(runs[0].orders.size(), 2u);
   EXPECT_EQ(runs[0].orders[0].state, "filled");
