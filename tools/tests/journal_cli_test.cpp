@@ -100,8 +100,8 @@ TEST_F(JournalCli, StatusReportsStoreErrorsAndLeavesTheFileAlone) {
     std::string error;
   };
   const Case cases[] = {
-      {"too-new", "UPDATE schema_meta SET version = 5",
-       "스키마 버전 5이 지원 범위(4)보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)"},
+      {"too-new", "UPDATE schema_meta SET version = 6",
+       "스키마 버전 6이 지원 범위(5)보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)"},
       {"bad-date",
        "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, committed_at)"
        " VALUES ('h','2026/05/01','INTENT','[]','t'), ('h','','RECONCILED','[]','t')",
