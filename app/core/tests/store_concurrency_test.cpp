@@ -100,7 +100,7 @@ TEST(StoreConcurrency, WritesWaitForAnotherConnectionsWriteTransaction) {
        "SELECT COUNT(*) FROM account_masked"},
       {"migration", 2, false,
        [&](const fs::path& f) { return with_store(f, [](Store&) { return std::string(); }); },
-       "SELECT version = 4 FROM schema_meta"},
+       "SELECT version = " + std::to_string(kelvro_core::kSchemaVersion) + " FROM schema_meta"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
