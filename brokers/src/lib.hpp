@@ -86,6 +86,40 @@ struct OrderPlan {
   std::vector<WeightView> weights;
 };
 
+// An order of a run as it leaves for the exchange: the client order id is
+// known before the request is sent.
+struct SentOrder {
+  std::string side;  // "sell" or "buy"
+  std::string symbol;
+  std::string inst_id;
+  std::string client_order_id;
+  Decimal quantity;
+};
+
+// What is known of an order after it was sent: the exchange's own state and
+// figures (accFillSz, avgPx, fee with its sign, feeCcy), or the placement's
+// end when the exchange said nothing about the order ("rejected": refused;
+// "unknown": no telling whether it was taken; "not_found": the exchange does
+// not know the client order id).
+struct OrderReport {
+  std::string client_order_id;
+  std::string state;
+  std::optional<Decimal> filled_quantity;
+  std::optional<Decimal> average_price;
+  std::optional<Decimal> fee;
+  std::optional<std::string> fee_currency;
+};
+
+// Told about each order of a run as it goes: before it is sent, and each
+// time the exchange reports on it. Called on the broker's thread, inside
+// the broker call.
+class OrderObserver {
+ public:
+  virtual ~OrderObserver() = default;
+  virtual void order_sending(const SentOrder& order) = 0;
+  virtual void order_reported(const OrderReport& report) = 0;
+};
+
 // What went wrong between the client and the exchange, whichever layer
 // reports it: no answer came, the answer was not HTTP 200, the exchange
 // refused the request with a code, or the answer could not be read.
@@ -288,6 +322,17 @@ class Broker {
   virtual void sync_clock() {}
   // Exchange time minus local time as last measured; none when never measured.
   virtual std::optional<std::chrono::milliseconds> clock_offset() const { return std::nullopt; }
+  // Where place_orders and read_fills tell about the orders they send and
+  // read; null: nobody. The observer must outlive its use.
+  virtual void set_order_observer(OrderObserver* observer) { (void)observer; }
+  // The exchange's report on an order of an earlier run, looked up by its
+  // client order id; none when this broker cannot tell.
+  virtual Result<std::optional<OrderReport>, BrokerError> order_report(
+      const std::string& inst_id, const std::string& client_order_id) {
+    (void)inst_id;
+    (void)client_order_id;
+    return std::optional<OrderReport>{};
+  }
 };
 
 }  // namespace kelvro_brokers

@@ -244,6 +244,30 @@ Result<OrderState, BrokerError> parse_order_state(const Json& data) {
   return fail(BrokerError::of(BrokerError::Kind::FillReadFailed, "알 수 없는 주문 상태: " + s));
 }
 
+Result<OrderReport, BrokerError> parse_order_report(const Json& data) {
+  if (!data.is_array() || data.empty())
+    return fail(BrokerError::of(BrokerError::Kind::FillReadFailed, "order data 비어 있음"));
+  const Json& o = data.front();
+  auto state = str_field(o, "state");
+  if (!state) return fail(state.error().to_broker());
+  auto figure = [&](const char* name) -> std::optional<Decimal> {
+    std::string text = json_string_or_empty(o, name);
+    if (text.empty()) return std::nullopt;
+    auto d = Decimal::parse(text);
+    if (!d) return std::nullopt;
+    return *d;
+  };
+  OrderReport r;
+  r.client_order_id = json_string_or_empty(o, "clOrdId");
+  r.state = *state;
+  r.filled_quantity = figure("accFillSz");
+  r.average_price = figure("avgPx");
+  r.fee = figure("fee");
+  std::string fee_ccy = json_string_or_empty(o, "feeCcy");
+  if (!fee_ccy.empty()) r.fee_currency = std::move(fee_ccy);
+  return r;
+}
+
 Result<std::string, OkxError> parse_order_answer(std::string_view body) {
   auto parsed = kelvro_base::parse_json(body);
   if (!parsed) return fail(OkxError::bad("JSON 파싱: " + parsed.error()));
@@ -674,7 +698,34 @@ Result<OrderState, BrokerError> OkxClient::order_state(const ApiCredentials& c,
   if (!body) return fail(body.error().to_broker());
   auto data = parse_envelope(*body);
   if (!data) return fail(data.error().to_broker());
-  return parse_order_state(*data);
+  auto state = parse_order_state(*data);
+  if (state && observer_ != nullptr) {
+    if (auto report = parse_order_report(*data)) observer_->order_reported(*report);
+  }
+  return state;
+}
+
+Result<OrderReport, BrokerError> OkxClient::order_report_by_client_id(
+    const ApiCredentials& c, std::string_view inst_id, std::string_view client_order_id) {
+  std::string query = "instId=" + kelvro_base::url_encode(inst_id) +
+                      "&clOrdId=" + kelvro_base::url_encode(client_order_id);
+  auto body = send_signed_raw(HttpMethod::Get, "/api/v5/trade/order", query, std::nullopt, c);
+  if (!body) return fail(body.error().to_broker());
+  auto data = parse_envelope(*body);
+  if (!data) {
+    if (data.error().kind() == OkxError::Kind::Api && data.error().code() == kOrderNotFoundCode) {
+      OrderReport gone;
+      gone.client_order_id = std::string(client_order_id);
+      gone.state = "not_found";
+      return gone;
+    }
+    return fail(data.error().to_broker());
+  }
+  auto report = parse_order_report(*data);
+  if (!report) return fail(report.error());
+  // The answer names the order; the one asked for is the one meant.
+  report->client_order_id = std::string(client_order_id);
+  return report;
 }
 
 void OkxClient::pause(std::chrono::milliseconds d) const {
@@ -816,12 +867,25 @@ OkxClient::Submitted OkxClient::submit_order(const ApiCredentials& c, RunBook& r
   Submitted out;
   pause(timings_.order_pause);
   ++run.counter;
-  auto ord = post_market_order(c, inst_id, side, quantity,
-                               client_order_id(run.tag, run.counter, run.stamp));
+  const std::string cl_ord_id = client_order_id(run.tag, run.counter, run.stamp);
+  // Told before the request leaves, so a run cut short still knows it; the
+  // size as the order body writes it.
+  if (observer_ != nullptr) {
+    const Decimal sent_size = Decimal::parse(fmt_decimal(quantity)).value_or(quantity);
+    observer_->order_sending(
+        SentOrder{std::string(side), symbol, std::string(inst_id), cl_ord_id, sent_size});
+  }
+  auto ord = post_market_order(c, inst_id, side, quantity, cl_ord_id);
   ++run.attempted;
   if (!ord) {
     const OkxError& err = ord.error();
     bool maybe = outcome_unknown(err);
+    if (observer_ != nullptr) {
+      OrderReport ended;
+      ended.client_order_id = cl_ord_id;
+      ended.state = maybe ? "unknown" : "rejected";
+      observer_->order_reported(ended);
+    }
     run.unknown = run.unknown || maybe;
     std::string text = err.display();
     log::warn(kTarget, sell ? "매도 주문 거부" : "매수 주문 거부",
@@ -1054,6 +1118,13 @@ Result<std::size_t, BrokerError> OkxBroker::place_orders(const std::string& run_
 
 Result<std::vector<Fill>, BrokerError> OkxBroker::read_fills(const std::string& run_id) {
   return client_.read_fills(credentials_, run_id);
+}
+
+Result<std::optional<OrderReport>, BrokerError> OkxBroker::order_report(
+    const std::string& inst_id, const std::string& client_order_id) {
+  auto report = client_.order_report_by_client_id(credentials_, inst_id, client_order_id);
+  if (!report) return fail(report.error());
+  return std::optional<OrderReport>(std::move(*report));
 }
 
 Result<Balance, BrokerError> OkxBroker::balance() {

@@ -131,6 +131,14 @@ enum class OrderState { Filled, Pending, Canceled };
 // Reads the data array of an order-state answer.
 kelvro_base::Result<OrderState, BrokerError> parse_order_state(const kelvro_base::Json& data);
 
+// Reads what an order-state answer says of the order: clOrdId, state,
+// accFillSz, avgPx, fee and feeCcy. Only the state is required; a figure
+// that is absent, empty or not a plain decimal is left out.
+kelvro_base::Result<OrderReport, BrokerError> parse_order_report(const kelvro_base::Json& data);
+
+// The exchange code for an order it does not know.
+inline constexpr std::string_view kOrderNotFoundCode = "51603";
+
 // Reads the answer to an order placement: the order id, or the per-order
 // refusal (sCode/sMsg) before the envelope code. An answer that is not an
 // envelope with a non-empty string "code" is BadResponse, never a refusal:
@@ -352,6 +360,12 @@ class OkxClient {
                                                            std::string_view inst_id,
                                                            std::string_view ord_id);
   LegStatus await_fill(const ApiCredentials& c, std::string_view inst_id, std::string_view ord_id);
+  // The exchange's report on an order found by its client order id; an
+  // order the exchange does not know is reported as "not_found".
+  kelvro_base::Result<OrderReport, BrokerError> order_report_by_client_id(
+      const ApiCredentials& c, std::string_view inst_id, std::string_view client_order_id);
+  // Where orders of a run are told about (null: nobody).
+  void set_order_observer(OrderObserver* observer) { observer_ = observer; }
   void pause(std::chrono::milliseconds d) const;
   kelvro_base::Result<std::size_t, BrokerError> place_orders(
       const ApiCredentials& c, const std::string& run_id, const std::vector<OrderIntent>& intents);
@@ -415,6 +429,7 @@ class OkxClient {
   std::map<std::string, PlannedLeg> legs_;
   std::optional<kelvro_base::Decimal> budget_cap_;
   std::optional<std::chrono::milliseconds> clock_offset_;
+  OrderObserver* observer_ = nullptr;
 };
 
 // The broker on OKX: a client plus the key every signed request uses.
@@ -443,6 +458,11 @@ class OkxBroker final : public Broker {
   std::optional<std::chrono::milliseconds> clock_offset() const override {
     return client_.clock_offset();
   }
+  void set_order_observer(OrderObserver* observer) override {
+    client_.set_order_observer(observer);
+  }
+  kelvro_base::Result<std::optional<OrderReport>, BrokerError> order_report(
+      const std::string& inst_id, const std::string& client_order_id) override;
 
   kelvro_base::Result<KeyReport, KeyError> read_account_config() {
     return client_.read_account_config(credentials_);

@@ -662,3 +662,86 @@ TEST(ScriptedRun, EmptyIntentListSendsNothing) {
 }
 
 }  // namespace
+
+// ---- what a run tells about its orders ----
+
+namespace {
+
+// Keeps every call in order as one line.
+struct RecordedOrders final : OrderObserver {
+  std::vector<std::string> lines;
+  std::vector<OrderReport> reports;
+  void order_sending(const SentOrder& o) override {
+    lines.push_back("send " + o.side + " " + o.symbol + " " + o.inst_id + " " + o.quantity.to_string() +
+                    " " + o.client_order_id);
+  }
+  void order_reported(const OrderReport& r) override {
+    lines.push_back("report " + r.client_order_id + " " + r.state);
+    reports.push_back(r);
+  }
+};
+
+}  // namespace
+
+TEST_F(SimRun, EveryOrderIsToldBeforeItIsSentThenWithTheExchangesFiguresAndFee) {
+  sim.set_taker_fee(D("0.001"));
+  sim.set_balance("USDT", D("1000"));
+  sim.set_balance("XAAPL", D("10"));
+  RecordedOrders seen;
+  broker->set_order_observer(&seen);
+  std::vector<OrderIntent> intents{intent("AAPL", "0.2"), intent("MSFT", "0.5")};
+  auto n = broker->place_orders(kRun, intents);
+  ASSERT_TRUE(n) << n.error().display();
+  const auto orders = sim.orders();
+  ASSERT_EQ(orders.size(), 2u);
+  const std::string sell = orders[0].cl_ord_id;
+  const std::string buy = orders[1].cl_ord_id;
+  EXPECT_EQ(seen.lines, (std::vector<std::string>{"send sell AAPL XAAPL-USDT 6 " + sell,
+                                                  "report " + sell + " filled",
+                                                  "send buy MSFT XMSFT-USDT 5 " + buy,
+                                                  "report " + buy + " filled"}));
+  ASSERT_EQ(seen.reports.size(), 2u);
+  // Sold 6 at the bid 99: 594 USDT, less 0.594 fee in USDT.
+  EXPECT_EQ(seen.reports[0].filled_quantity, D("6"));
+  EXPECT_EQ(seen.reports[0].average_price, D("99"));
+  EXPECT_EQ(seen.reports[0].fee, D("-0.594"));
+  EXPECT_EQ(seen.reports[0].fee_currency, "USDT");
+  // Bought 5 at the ask 200, less 0.005 of the token.
+  EXPECT_EQ(seen.reports[1].filled_quantity, D("5"));
+  EXPECT_EQ(seen.reports[1].average_price, D("200"));
+  EXPECT_EQ(seen.reports[1].fee, D("-0.005"));
+  EXPECT_EQ(seen.reports[1].fee_currency, "XMSFT");
+
+  // Without an observer nothing is told, and the run is the same.
+  broker->set_order_observer(nullptr);
+  auto later = broker->order_report("XAAPL-USDT", sell);
+  ASSERT_TRUE(later) << later.error().display();
+  ASSERT_TRUE(later->has_value());
+  EXPECT_EQ((*later)->client_order_id, sell);
+  EXPECT_EQ((*later)->state, "filled");
+  EXPECT_EQ((*later)->fee, D("-0.594"));
+  EXPECT_EQ(seen.lines.size(), 4u);
+}
+
+TEST_F(SimRun, ARefusedOrAnUnknownPlacementIsReportedAsSuch) {
+  sim.set_balance("USDT", D("1000"));
+  sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, Fault::api_code("51000", "refused")});
+  sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, Fault::status_code(502)});
+  RecordedOrders seen;
+  broker->set_order_observer(&seen);
+  (void)broker->place_orders(kRun, {intent("AAPL", "0.3"), intent("MSFT", "0.3")});
+  std::vector<std::string> states;
+  for (const auto& r : seen.reports) states.push_back(r.state);
+  EXPECT_EQ(states, (std::vector<std::string>{"rejected", "unknown"}));
+  ASSERT_EQ(seen.lines.size(), 4u);
+  EXPECT_EQ(seen.lines[0].rfind("send buy ", 0), 0u);
+}
+
+TEST_F(SimRun, AnOrderTheExchangeDoesNotKnowIsReportedNotFound) {
+  auto r = broker->order_report("XAAPL-USDT", "qz000000000000009999");
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->state, "not_found");
+  EXPECT_EQ((*r)->client_order_id, "qz000000000000009999");
+  EXPECT_EQ((*r)->fee, std::nullopt);
+}

@@ -106,7 +106,7 @@ OrderedJson or_null(const std::optional<T>& value) {
 int run_and_report(kelvro_core::KelvroCore engine, bool reset_pending) {
   kelvro_shell::CoreHandle handle(kelvro_shell::ShellRuntime(std::move(engine)));
   kelvro_shell::RunService runs;
-  auto run = runs.run_manual(handle, /*notifier=*/nullptr, reset_pending);
+  auto run = runs.run_manual(handle, /*notifier=*/nullptr, reset_pending, kelvro_shell::kTriggerCli);
   if (!run) return fail_json(run.error().display());
   if (run->reset_failure) return fail_json(run->reset_failure->display());
   if (run->failure) return fail_json(run->failure->display());

@@ -3,6 +3,10 @@
 //   journal status FILE        the journal's state as one JSON object
 //   journal rows FILE          every intent_log row as one JSON object a line
 //   journal export --csv FILE  the whole history as CSV (RFC 4180)
+//   journal history FILE [--limit N] [--csv]
+//                              the recorded runs with their orders, newest
+//                              first: the JSON the page receives, or the CSV
+//                              the application exports (N: 1 to 500, 50)
 //
 // FILE is a plain path (a name beginning with "file:" is a relative file
 // of that name, never a SQLite URI). It is opened the way the application
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "app/core/src/store.hpp"
+#include "app/shell/src/history.hpp"
 #include "base/src/json.hpp"
 #include "base/src/time.hpp"
 #include "tools/kelvro_cli/commands.hpp"
@@ -35,7 +40,8 @@ using kelvro_core::StoreError;
 constexpr const char* kUsage =
     "usage: kelvro-cli journal status FILE\n"
     "       kelvro-cli journal rows FILE\n"
-    "       kelvro-cli journal export --csv FILE\n";
+    "       kelvro-cli journal export --csv FILE\n"
+    "       kelvro-cli journal history FILE [--limit N] [--csv]\n";
 
 void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
@@ -155,34 +161,7 @@ int rows(const std::string& file) {
 
 // ---- export --csv
 
-// One CSV field: quoted when it holds a comma, a quote, CR or LF, with quotes
-// doubled. A text that a spreadsheet would run as a formula (leading '=',
-// '+', '-', '@', tab or CR) gets a leading apostrophe: reasons can carry an
-// exchange's own message text.
-std::string csv_field(const std::string& value) {
-  std::string v = value;
-  if (!v.empty() &&
-      (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@' || v[0] == '\t' || v[0] == '\r')) {
-    v.insert(v.begin(), '\'');
-  }
-  if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-std::string csv_line(const std::vector<std::string>& fields) {
-  std::string line;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) line += ',';
-    line += csv_field(fields[i]);
-  }
-  return line + "\r\n";
-}
+using kelvro_shell::csv_line;
 
 // Whether the abort happened before the log row (both times readable).
 bool abort_first(const kelvro_core::AbortRow& a, const kelvro_core::IntentRow& r) {
@@ -248,9 +227,65 @@ int export_csv(const std::string& file) {
   return 0;
 }
 
+// ---- history
+
+int history(const Args& args) {
+  std::optional<std::string> file;
+  std::int64_t limit = kelvro_shell::kDefaultHistoryLimit;
+  bool csv = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--csv") {
+      csv = true;
+    } else if (args[i] == "--limit" && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      std::int64_t n = 0;
+      bool digits = !v.empty() && v.size() <= 4;
+      for (char c : v) digits = digits && c >= '0' && c <= '9';
+      if (digits) n = std::stoll(v);
+      if (!digits || n < 1 || n > kelvro_shell::kMaxHistoryLimit) {
+        std::fprintf(stderr, "%s\n", kelvro_shell::kHistoryLimitText);
+        return 2;
+      }
+      limit = n;
+    } else if (!file && !args[i].starts_with("--")) {
+      file = args[i];
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (!file) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  auto store = open_journal(*file);
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().c_str());
+    return 1;
+  }
+  std::vector<kelvro_core::RunRecord> runs;
+  auto read = store->read_snapshot([&]() -> kelvro_base::Status<StoreError> {
+    auto r = store->run_history(static_cast<std::size_t>(limit));
+    if (!r) return kelvro_base::fail(r.error());
+    runs = std::move(*r);
+    return {};
+  });
+  if (!read) {
+    std::fprintf(stderr, "%s\n", read.error().display().c_str());
+    return 1;
+  }
+  if (csv) {
+    put(kelvro_shell::run_history_csv(runs));
+  } else {
+    put(kelvro_base::dump_compact(kelvro_shell::run_history_json(runs)) + "\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run_journal(const Args& args) {
+  if (!args.empty() && args[0] == "history") return history(args);
   if (args.size() == 2 && args[0] == "status") return status(args[1]);
   if (args.size() == 2 && args[0] == "rows") return rows(args[1]);
   if (args.size() == 3 && args[0] == "export" && args[1] == "--csv") return export_csv(args[2]);

@@ -127,6 +127,32 @@ TEST_F(CycleE2e, TwoQuartersTradeExactSizesThenTheNextTickSendsNothing) {
   ASSERT_TRUE(accounts.has_value());
   ASSERT_EQ(accounts->size(), 1u);
   EXPECT_EQ((*accounts)[0], account());
+
+  // Each of the three cycles is in the run history as the command line's,
+  // newest first, with the orders the exchange saw.
+  auto history = store.run_history(10);
+  ASSERT_TRUE(history.has_value());
+  ASSERT_EQ(history->size(), 3u);
+  const std::vector<std::string> outcomes = {"executed", "already_executed", "executed"};
+  const std::vector<std::size_t> counts = {4, 0, 3};
+  const auto all = orders();
+  std::size_t next = all.size();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& run = (*history)[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(run.trigger, "cli");
+    EXPECT_EQ(run.outcome, outcomes[i]);
+    ASSERT_EQ(run.orders.size(), counts[i]);
+    next -= counts[i];
+    for (std::size_t k = 0; k < counts[i]; ++k) {
+      const auto& sent = all[next + k];
+      EXPECT_EQ(run.orders[k].client_order_id, sent.cl_ord_id);
+      EXPECT_EQ(run.orders[k].state, "filled");
+      EXPECT_EQ(run.orders[k].fee_currency, sent.fee_ccy);
+    }
+  }
+  EXPECT_EQ((*history)[0].artifact_hash, q2.hash);
+  EXPECT_EQ((*history)[1].artifact_hash, h1);
 }
 
 TEST_F(CycleE2e, BudgetCapLimitsTheEquityBasis) {

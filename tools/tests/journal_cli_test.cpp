@@ -75,7 +75,7 @@ TEST_F(JournalCli, StatusOfAPopulatedJournal) {
   populate();
   auto r = cli({"status", file.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"ok\":true,\"schema_version\":4,\"pending\":[\"" + hash_of(3) +
+  EXPECT_EQ(r.out, "{\"ok\":true,\"schema_version\":5,\"pending\":[\"" + hash_of(3) +
                        "\"],\"last_executed_effective_from\":\"2026-05-04\",\"chain_anchor\":\"" +
                        hash_of(9) + "\",\"strategy_anchors\":{\"dividend\":\"" + hash_of(9) +
                        "\",\"us-growth\":\"" + hash_of(1) +
@@ -89,7 +89,7 @@ TEST_F(JournalCli, StatusAppliesPendingMigrations) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(
       r.out,
-      "{\"ok\":true,\"schema_version\":4,\"pending\":[],\"last_executed_effective_from\":null,"
+      "{\"ok\":true,\"schema_version\":5,\"pending\":[],\"last_executed_effective_from\":null,"
       "\"chain_anchor\":null,\"strategy_anchors\":{},\"accounts\":[]}\n");
 }
 
@@ -100,8 +100,8 @@ TEST_F(JournalCli, StatusReportsStoreErrorsAndLeavesTheFileAlone) {
     std::string error;
   };
   const Case cases[] = {
-      {"too-new", "UPDATE schema_meta SET version = 5",
-       "스키마 버전 5이 지원 범위(4)보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)"},
+      {"too-new", "UPDATE schema_meta SET version = 6",
+       "스키마 버전 6이 지원 범위(5)보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)"},
       {"bad-date",
        "INSERT INTO intent_log (artifact_hash, effective_from, event, targets_json, committed_at)"
        " VALUES ('h','2026/05/01','INTENT','[]','t'), ('h','','RECONCILED','[]','t')",
@@ -322,6 +322,80 @@ TEST_F(JournalCli, UsageErrors) {
     EXPECT_NE(r.err.find("usage: kelvro-cli journal"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(file));
+}
+
+// ---- history
+
+TEST_F(JournalCli, HistoryPrintsTheRecordedRunsAsJsonOrCsv) {
+  {
+    auto s = Store::open(file);
+    ASSERT_TRUE(s);
+    auto idle = s->begin_run("auto", at(2026, 5, 4, 13, 0, 0));
+    ASSERT_TRUE(s->finish_run(*idle, "idle", std::nullopt, std::nullopt, at(2026, 5, 4, 13, 0, 1)));
+    auto run = s->begin_run("cli", at(2026, 5, 5, 9, 0, 0));
+    ASSERT_TRUE(s->set_run_artifact(*run, hash_of(1), date(2026, 5, 5)));
+    kelvro_core::RunOrderRecord o;
+    o.side = "buy";
+    o.symbol = "AAPL";
+    o.inst_id = "XAAPL-USDT";
+    o.client_order_id = "qz01";
+    o.quantity = "2.5";
+    ASSERT_TRUE(s->add_run_order(*run, o));
+    ASSERT_TRUE(s->update_run_order({"qz01", "filled", std::string("2.5"), std::string("200"),
+                                     std::string("-0.0025"), std::string("XAAPL")}));
+    ASSERT_TRUE(s->finish_run(*run, "executed", std::string("=done"), std::nullopt,
+                              at(2026, 5, 5, 9, 0, 3)));
+  }
+  const std::string newest =
+      "{\"id\":2,\"trigger\":\"cli\",\"started_at\":\"2026-05-05T09:00:00Z\","
+      "\"finished_at\":\"2026-05-05T09:00:03Z\",\"artifact_hash\":\"" + hash_of(1) +
+      "\",\"effective_from\":\"2026-05-05\",\"outcome\":\"executed\",\"detail\":\"=done\","
+      "\"orders\":[{\"side\":\"buy\",\"symbol\":\"AAPL\",\"inst_id\":\"XAAPL-USDT\","
+      "\"client_order_id\":\"qz01\",\"quantity\":\"2.5\",\"filled_quantity\":\"2.5\","
+      "\"average_price\":\"200\",\"fee\":\"-0.0025\",\"fee_currency\":\"XAAPL\","
+      "\"state\":\"filled\"}]}";
+  const std::string older =
+      "{\"id\":1,\"trigger\":\"auto\",\"started_at\":\"2026-05-04T13:00:00Z\","
+      "\"finished_at\":\"2026-05-04T13:00:01Z\",\"artifact_hash\":null,"
+      "\"effective_from\":null,\"outcome\":\"idle\",\"detail\":null,\"orders\":[]}";
+
+  auto all = cli({"history", file.string()});
+  EXPECT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_EQ(all.out, "{\"runs\":[" + newest + "," + older + "]}\n");
+
+  auto one = cli({"history", file.string(), "--limit", "1"});
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(one.out, "{\"runs\":[" + newest + "]}\n");
+
+  auto csv = cli({"history", "--csv", file.string()});
+  EXPECT_EQ(csv.exit_code, 0) << csv.err;
+  EXPECT_EQ(csv.out,
+            "run_id,trigger,started_at,finished_at,artifact_hash,effective_from,outcome,detail,"
+            "side,symbol,inst_id,client_order_id,quantity,filled_quantity,average_price,fee,"
+            "fee_currency,state\r\n"
+            "2,cli,2026-05-05T09:00:00Z,2026-05-05T09:00:03Z," + hash_of(1) +
+            ",2026-05-05,executed,'=done,buy,AAPL,XAAPL-USDT,qz01,2.5,2.5,200,-0.0025,XAAPL,"
+            "filled\r\n"
+            "1,auto,2026-05-04T13:00:00Z,2026-05-04T13:00:01Z,,,idle,,,,,,,,,,,\r\n");
+}
+
+TEST_F(JournalCli, HistoryRefusesABadLimitAndAMissingFile) {
+  ASSERT_TRUE(Store::open(file));
+  for (const char* bad : {"0", "501", "-3", "abc", "99999"}) {
+    SCOPED_TRACE(bad);
+    auto r = cli({"history", file.string(), "--limit", bad});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "실행 기록 개수(limit)는 1부터 500 사이의 정수여야 합니다\n");
+  }
+  auto none = cli({"history"});
+  EXPECT_EQ(none.exit_code, 2);
+  auto missing = cli({"history", (dir / "nope.db").string()});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_FALSE(fs::exists(dir / "nope.db"));
+  auto empty = cli({"history", file.string()});
+  EXPECT_EQ(empty.exit_code, 0);
+  EXPECT_EQ(empty.out, "{\"runs\":[]}\n");
 }
 
 }  // namespace

@@ -24,6 +24,71 @@ using kelvro_brokers::Position;
 
 constexpr std::string_view kTarget = "kelvro_core::engine";
 
+// Writes what the broker tells about a run's orders into the run history:
+// new orders into `run` (none: not written), reports when `reports` says so
+// (a cycle nobody records leaves the journal's history alone). The history
+// only describes: a write that fails is logged and the run goes on, since
+// its intent, which is what keeps it from trading twice, is already
+// journaled.
+class HistoryRecorder final : public kelvro_brokers::OrderObserver {
+ public:
+  HistoryRecorder(Store& store, std::optional<std::int64_t> run, bool reports)
+      : store_(store), run_(run), reports_(reports) {}
+
+  void order_sending(const kelvro_brokers::SentOrder& o) override {
+    if (!run_) return;
+    RunOrderRecord rec;
+    rec.side = o.side;
+    rec.symbol = o.symbol;
+    rec.inst_id = o.inst_id;
+    rec.client_order_id = o.client_order_id;
+    rec.quantity = o.quantity.to_string();
+    if (auto w = store_.add_run_order(*run_, rec); !w)
+      kelvro_base::log::warn(kTarget, "run history: order not recorded",
+                             {{"client_order_id", o.client_order_id},
+                              {"reason", w.error().display()}});
+  }
+
+  void order_reported(const kelvro_brokers::OrderReport& r) override {
+    if (!reports_ || r.client_order_id.empty() || r.state.empty()) return;
+    RunOrderUpdate u;
+    u.client_order_id = r.client_order_id;
+    u.state = r.state;
+    auto text = [](const std::optional<kelvro_base::Decimal>& d) -> std::optional<std::string> {
+      if (!d) return std::nullopt;
+      return d->to_string();
+    };
+    u.filled_quantity = text(r.filled_quantity);
+    u.average_price = text(r.average_price);
+    u.fee = text(r.fee);
+    u.fee_currency = r.fee_currency;
+    if (auto w = store_.update_run_order(u); !w)
+      kelvro_base::log::warn(kTarget, "run history: order report not recorded",
+                             {{"client_order_id", r.client_order_id},
+                              {"reason", w.error().display()}});
+  }
+
+ private:
+  Store& store_;
+  std::optional<std::int64_t> run_;
+  bool reports_;
+};
+
+// The broker tells `observer` about its orders while this lives.
+class ObserverScope {
+ public:
+  ObserverScope(kelvro_brokers::Broker& broker, kelvro_brokers::OrderObserver* observer)
+      : broker_(broker) {
+    broker_.set_order_observer(observer);
+  }
+  ~ObserverScope() { broker_.set_order_observer(nullptr); }
+  ObserverScope(const ObserverScope&) = delete;
+  ObserverScope& operator=(const ObserverScope&) = delete;
+
+ private:
+  kelvro_brokers::Broker& broker_;
+};
+
 }  // namespace
 
 // ---- texts and constructors ----
@@ -188,6 +253,15 @@ Result<KelvroCore, CoreError> KelvroCore::open_for_account(
     kelvro_base::log::warn(kTarget, "unconfirmed runs found in the journal",
                            {{"count", std::to_string(pending->size())}});
   }
+  // With the engine lock held no other program is running a run here: a
+  // record still open belongs to one that stopped mid-run.
+  if (auto closed = store->close_interrupted_runs(); !closed) {
+    kelvro_base::log::warn(kTarget, "run history: interrupted runs not closed",
+                           {{"reason", closed.error().display()}});
+  } else if (*closed > 0) {
+    kelvro_base::log::warn(kTarget, "run history: runs interrupted by a stop",
+                           {{"count", std::to_string(*closed)}});
+  }
   return KelvroCore(std::move(broker), std::move(source), std::move(*store), verification_key,
                     std::move(*pending));
 } catch (...) {
@@ -290,10 +364,68 @@ TimePoint KelvroCore::exchange_time(TimePoint now) const {
   return now + clock_offset().value_or(std::chrono::milliseconds{0});
 }
 
+Result<std::int64_t, CoreError> KelvroCore::begin_recorded_run(std::string_view trigger,
+                                                               TimePoint now) try {
+  auto id = store_.begin_run(trigger, now);
+  if (!id) return fail(CoreError::of_store(std::move(id.error())));
+  recorded_run_ = *id;
+  return *id;
+} catch (...) {
+  return fail(CoreError::internal());
+}
+
+Status<CoreError> KelvroCore::finish_recorded_run(std::string_view outcome,
+                                                  const std::optional<std::string>& detail,
+                                                  const std::optional<std::string>& artifact_hash,
+                                                  TimePoint now) try {
+  if (!recorded_run_) return {};
+  const std::int64_t id = *recorded_run_;
+  recorded_run_.reset();
+  if (auto w = store_.finish_run(id, outcome, detail, artifact_hash, now); !w)
+    return fail(CoreError::of_store(std::move(w.error())));
+  return {};
+} catch (...) {
+  return fail(CoreError::internal());
+}
+
+void KelvroCore::complete_open_orders() noexcept {
+  try {
+    auto open = store_.open_run_orders();
+    if (!open) {
+      kelvro_base::log::warn(kTarget, "run history: open orders unreadable",
+                             {{"reason", open.error().display()}});
+      return;
+    }
+    if (open->empty()) return;
+    HistoryRecorder recorder(store_, std::nullopt, true);
+    for (const RunOrderRecord& order : *open) {
+      auto report = broker_->order_report(order.inst_id, order.client_order_id);
+      if (!report) {
+        kelvro_base::log::warn(kTarget, "run history: order report unavailable",
+                               {{"client_order_id", order.client_order_id},
+                                {"reason", report.error().display()}});
+        continue;
+      }
+      if (!*report) continue;
+      kelvro_brokers::OrderReport r = std::move(**report);
+      r.client_order_id = order.client_order_id;
+      recorder.order_reported(r);
+    }
+  } catch (...) {
+    try {
+      kelvro_base::log::warn(kTarget, "run history: completing open orders ended by an exception");
+    } catch (...) {
+    }
+  }
+}
+
 Result<CycleReport, CoreError> KelvroCore::cycle_steps(TimePoint now) {
   // Before anything is signed or dated: a failed read is the broker's to
   // log, and the cycle goes on with the offset measured before.
   broker_->sync_clock();
+  // Orders of earlier runs whose end was not known (a run cut short, an
+  // order still open when its run ended) get the exchange's final word.
+  complete_open_orders();
   std::optional<RecoveryReport> recovery;
   if (!pending_.empty()) recovery = recovery_pass(now);
 
@@ -508,6 +640,12 @@ Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifa
     return fail(CoreError::pending_intents());
   }
   const std::string hash = verified.hash.text();
+  if (recorded_run_) {
+    if (auto w = store_.set_run_artifact(*recorded_run_, hash, verified.artifact.effective_from);
+        !w)
+      kelvro_base::log::warn(kTarget, "run history: artifact not recorded",
+                             {{"reason", w.error().display()}});
+  }
   auto planned_targets = run_targets(verified);
   if (!planned_targets) return fail(std::move(planned_targets.error()));
   std::vector<OrderIntent> targets = std::move(*planned_targets);
@@ -533,7 +671,11 @@ Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifa
   }
   kelvro_base::log::info(kTarget, "intent committed", {{"hash", hash}});
 
-  auto placed = broker_->place_orders(hash, targets);
+  HistoryRecorder recorder(store_, recorded_run_, recorded_run_.has_value());
+  auto placed = [&] {
+    ObserverScope observed(*broker_, &recorder);
+    return broker_->place_orders(hash, targets);
+  }();
   if (!placed) {
     BrokerError err = std::move(placed.error());
     if (err.kind() == BrokerError::Kind::AllRejected) {
@@ -583,6 +725,8 @@ Result<PollOutcome, CoreError> KelvroCore::execute_verified(const VerifiedArtifa
 
 std::optional<std::string> KelvroCore::reconcile(const std::string& hash,
                                                  const std::vector<OrderIntent>& targets) {
+  HistoryRecorder recorder(store_, std::nullopt, recorded_run_.has_value());
+  ObserverScope observed(*broker_, &recorder);
   auto fills = broker_->read_fills(hash);
   if (!fills) return fills.error().display();
   return reconcile_fills(targets, *fills);
@@ -639,7 +783,11 @@ std::optional<RecoveryReport> KelvroCore::recovery_steps(TimePoint now) {
       kelvro_base::log::warn(kTarget, "recovery: malformed pending hash", {{"hash", hash}});
       return std::nullopt;
     }
-    auto fills = broker_->read_fills(hash);
+    auto fills = [&] {
+      HistoryRecorder recorder(store_, std::nullopt, recorded_run_.has_value());
+      ObserverScope observed(*broker_, &recorder);
+      return broker_->read_fills(hash);
+    }();
     if (!fills) continue;
     if (reconcile_fills(*targets, *fills)) continue;
     if (!positions_cover_targets(*positions, *targets, *fills)) continue;

@@ -256,6 +256,21 @@ class KelvroCore {
   // Read-only view of the journal (status displays, tests).
   const Store& store() const { return store_; }
 
+  // ---- the run history ----
+  // Starts the journal's record of one run (trigger "manual", "auto" or
+  // "cli"): until finish_recorded_run, the artifact a cycle works on and
+  // every order its broker sends are written into it as they happen. A
+  // record left open by a program that stopped is closed as "interrupted"
+  // when the next engine opens the journal.
+  kelvro_base::Result<std::int64_t, CoreError> begin_recorded_run(std::string_view trigger,
+                                                                  TimePoint now);
+  // Closes the record begun last with the outcome as the user sees it; the
+  // hash fills the record's artifact when the cycle named none. No record
+  // open: nothing happens.
+  kelvro_base::Status<CoreError> finish_recorded_run(
+      std::string_view outcome, const std::optional<std::string>& detail,
+      const std::optional<std::string>& artifact_hash, TimePoint now);
+
  private:
   // Internal result of the fetch step.
   struct FetchOutcome {
@@ -305,6 +320,9 @@ class KelvroCore {
   // Replaces `pending_` with the journal's pending runs; keeps it as it is
   // when the journal cannot be read. Never throws.
   void resync_pending() noexcept;
+  // Asks the broker about journaled orders whose end is not known yet and
+  // writes what it reports. Failures are logged; never throws.
+  void complete_open_orders() noexcept;
 
   std::unique_ptr<kelvro_brokers::Broker> broker_;
   std::unique_ptr<SignalSource> source_;
@@ -317,6 +335,8 @@ class KelvroCore {
   // for it meanwhile, so moving it there after an exception cannot fail.
   std::optional<std::string> in_flight_;
   std::optional<Alarm> alarm_;
+  // The run record begun by begin_recorded_run, until it is finished.
+  std::optional<std::int64_t> recorded_run_;
 };
 
 }  // namespace kelvro_core

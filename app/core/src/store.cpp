@@ -266,6 +266,31 @@ const std::vector<Migration>& builtin_migrations() {
        "CREATE TABLE strategy_chain_anchor ("
        " strategy_id TEXT PRIMARY KEY,"
        " artifact_hash TEXT NOT NULL);"},
+      {5,
+       "CREATE TABLE run_history ("
+       " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+       " trigger TEXT NOT NULL,"
+       " started_at TEXT NOT NULL,"
+       " finished_at TEXT,"
+       " artifact_hash TEXT,"
+       " effective_from TEXT,"
+       " outcome TEXT,"
+       " detail TEXT);"
+       "CREATE TABLE run_order ("
+       " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+       " run_id INTEGER NOT NULL REFERENCES run_history (id),"
+       " side TEXT NOT NULL CHECK (side IN ('sell', 'buy')),"
+       " symbol TEXT NOT NULL,"
+       " inst_id TEXT NOT NULL,"
+       " client_order_id TEXT NOT NULL,"
+       " quantity TEXT NOT NULL,"
+       " filled_quantity TEXT,"
+       " average_price TEXT,"
+       " fee TEXT,"
+       " fee_currency TEXT,"
+       " state TEXT NOT NULL);"
+       "CREATE INDEX idx_run_order_run ON run_order (run_id);"
+       "CREATE INDEX idx_run_order_client ON run_order (client_order_id);"},
   };
   return list;
 }
@@ -1028,6 +1053,189 @@ Status<StoreError> Store::bind_account(const AccountMasked& account) {
     if (stored) return Status<StoreError>{};
     return insert_account(db_, account);
   });
+}
+
+// ---------------------------------------------------------------------------
+// Run history
+
+namespace {
+
+void bind_optional(Stmt& st, int index, const std::optional<std::string>& v) {
+  if (v) st.bind(index, std::string_view(*v));
+}
+
+std::optional<std::string> column_optional(const Stmt& st, int i) {
+  if (st.column_is_null(i)) return std::nullopt;
+  return st.column_text(i);
+}
+
+RunOrderRecord read_order(const Stmt& st, int first) {
+  RunOrderRecord o;
+  o.side = st.column_text(first);
+  o.symbol = st.column_text(first + 1);
+  o.inst_id = st.column_text(first + 2);
+  o.client_order_id = st.column_text(first + 3);
+  o.quantity = st.column_text(first + 4);
+  o.filled_quantity = column_optional(st, first + 5);
+  o.average_price = column_optional(st, first + 6);
+  o.fee = column_optional(st, first + 7);
+  o.fee_currency = column_optional(st, first + 8);
+  o.state = st.column_text(first + 9);
+  return o;
+}
+
+#define KELVRO_ORDER_COLUMNS                                                                \
+  "side, symbol, inst_id, client_order_id, quantity, filled_quantity, average_price, fee," \
+  " fee_currency, state"
+
+}  // namespace
+
+Result<std::int64_t, StoreError> Store::begin_run(std::string_view trigger, TimePoint now) {
+  const std::string at = timestamp_text(now);
+  std::int64_t id = 0;
+  auto written = in_write_transaction(db_, [&]() -> Status<StoreError> {
+    Stmt st(db_, "INSERT INTO run_history (trigger, started_at) VALUES (?1, ?2)");
+    st.bind(1, trigger);
+    st.bind(2, at);
+    if (auto r = run(st); !r) return r;
+    id = sqlite3_last_insert_rowid(db_);
+    return {};
+  });
+  if (!written) return fail(written.error());
+  return id;
+}
+
+Status<StoreError> Store::set_run_artifact(std::int64_t run_id, std::string_view hash,
+                                           std::optional<CalendarDate> effective_from) {
+  return in_write_transaction(db_, [&]() -> Status<StoreError> {
+    Stmt st(db_, "UPDATE run_history SET artifact_hash = ?2, effective_from = ?3 WHERE id = ?1");
+    st.bind(1, run_id);
+    st.bind(2, hash);
+    if (effective_from) st.bind(3, effective_from->to_string());
+    return run(st);
+  });
+}
+
+Status<StoreError> Store::add_run_order(std::int64_t run_id, const RunOrderRecord& o) {
+  return in_write_transaction(db_, [&]() -> Status<StoreError> {
+    Stmt st(db_, "INSERT INTO run_order (run_id, " KELVRO_ORDER_COLUMNS
+                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    st.bind(1, run_id);
+    st.bind(2, o.side);
+    st.bind(3, o.symbol);
+    st.bind(4, o.inst_id);
+    st.bind(5, o.client_order_id);
+    st.bind(6, o.quantity);
+    bind_optional(st, 7, o.filled_quantity);
+    bind_optional(st, 8, o.average_price);
+    bind_optional(st, 9, o.fee);
+    bind_optional(st, 10, o.fee_currency);
+    st.bind(11, o.state);
+    return run(st);
+  });
+}
+
+Status<StoreError> Store::update_run_order(const RunOrderUpdate& u) {
+  return in_write_transaction(db_, [&]() -> Status<StoreError> {
+    Stmt st(db_,
+            "UPDATE run_order SET state = ?2,"
+            " filled_quantity = COALESCE(?3, filled_quantity),"
+            " average_price = COALESCE(?4, average_price),"
+            " fee = COALESCE(?5, fee),"
+            " fee_currency = COALESCE(?6, fee_currency)"
+            " WHERE seq = (SELECT MAX(seq) FROM run_order WHERE client_order_id = ?1)");
+    st.bind(1, u.client_order_id);
+    st.bind(2, u.state);
+    bind_optional(st, 3, u.filled_quantity);
+    bind_optional(st, 4, u.average_price);
+    bind_optional(st, 5, u.fee);
+    bind_optional(st, 6, u.fee_currency);
+    return run(st);
+  });
+}
+
+Status<StoreError> Store::finish_run(std::int64_t run_id, std::string_view outcome,
+                                     const std::optional<std::string>& detail,
+                                     const std::optional<std::string>& artifact_hash,
+                                     TimePoint now) {
+  const std::string at = timestamp_text(now);
+  return in_write_transaction(db_, [&]() -> Status<StoreError> {
+    Stmt st(db_,
+            "UPDATE run_history SET outcome = ?2, detail = ?3, finished_at = ?4,"
+            " artifact_hash = COALESCE(artifact_hash, ?5) WHERE id = ?1");
+    st.bind(1, run_id);
+    st.bind(2, outcome);
+    bind_optional(st, 3, detail);
+    st.bind(4, at);
+    bind_optional(st, 5, artifact_hash);
+    return run(st);
+  });
+}
+
+Result<std::size_t, StoreError> Store::close_interrupted_runs() {
+  std::size_t changed = 0;
+  auto written = in_write_transaction(db_, [&]() -> Status<StoreError> {
+    Stmt st(db_,
+            "UPDATE run_history SET outcome = ?1, detail = ?2"
+            " WHERE finished_at IS NULL AND outcome IS NULL");
+    st.bind(1, kRunInterrupted);
+    st.bind(2, kRunInterruptedDetail);
+    if (auto r = run(st); !r) return r;
+    changed = static_cast<std::size_t>(sqlite3_changes(db_));
+    return {};
+  });
+  if (!written) return fail(written.error());
+  return changed;
+}
+
+Result<std::vector<RunRecord>, StoreError> Store::run_history(std::size_t limit) const {
+  std::vector<RunRecord> out;
+  {
+    Stmt st(db_,
+            "SELECT id, trigger, started_at, finished_at, artifact_hash, effective_from, outcome,"
+            " detail FROM run_history ORDER BY id DESC LIMIT ?1");
+    st.bind(1, static_cast<std::int64_t>(limit));
+    while (true) {
+      auto r = st.step();
+      if (!r) return fail(r.error());
+      if (!*r) break;
+      RunRecord rec;
+      rec.id = st.column_int64(0);
+      rec.trigger = st.column_text(1);
+      rec.started_at = st.column_text(2);
+      rec.finished_at = column_optional(st, 3);
+      rec.artifact_hash = column_optional(st, 4);
+      rec.effective_from = column_optional(st, 5);
+      rec.outcome = column_optional(st, 6);
+      rec.detail = column_optional(st, 7);
+      out.push_back(std::move(rec));
+    }
+  }
+  for (RunRecord& rec : out) {
+    Stmt st(db_, "SELECT " KELVRO_ORDER_COLUMNS " FROM run_order WHERE run_id = ?1 ORDER BY seq");
+    st.bind(1, rec.id);
+    while (true) {
+      auto r = st.step();
+      if (!r) return fail(r.error());
+      if (!*r) break;
+      rec.orders.push_back(read_order(st, 0));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<RunOrderRecord>, StoreError> Store::open_run_orders() const {
+  Stmt st(db_, "SELECT " KELVRO_ORDER_COLUMNS
+               " FROM run_order WHERE state IN ('sent', 'live', 'partially_filled', 'unknown')"
+               " ORDER BY seq");
+  std::vector<RunOrderRecord> out;
+  while (true) {
+    auto r = st.step();
+    if (!r) return fail(r.error());
+    if (!*r) break;
+    out.push_back(read_order(st, 0));
+  }
+  return out;
 }
 
 }  // namespace kelvro_core

@@ -133,9 +133,9 @@ struct Migration {
   std::string sql;  // a batch of statements
 };
 
-// The built-in list: versions 1 to 4.
+// The built-in list: versions 1 to 5.
 const std::vector<Migration>& builtin_migrations();
-inline constexpr std::int64_t kSchemaVersion = 4;
+inline constexpr std::int64_t kSchemaVersion = 5;
 
 // One row of intent_log, as stored.
 struct IntentRow {
@@ -177,6 +177,64 @@ struct AccountMasked {
     return account_id == other.account_id && broker == other.broker;
   }
   friend bool operator==(const AccountMasked&, const AccountMasked&) = default;
+};
+
+// The state the journal gives an order before the exchange has said
+// anything about it; "rejected" and "unknown" are the placement's own ends
+// (refused, or no telling whether it was taken); "not_found" the exchange
+// not knowing the client order id. Everything else is the exchange's own
+// word (live, partially_filled, filled, canceled, ...).
+inline constexpr std::string_view kOrderSent = "sent";
+inline constexpr std::string_view kOrderRejected = "rejected";
+inline constexpr std::string_view kOrderUnknown = "unknown";
+inline constexpr std::string_view kOrderNotFound = "not_found";
+// The outcome given to a run that was open when the engine started: the
+// program that ran it stopped before it could say how it ended.
+inline constexpr std::string_view kRunInterrupted = "interrupted";
+inline constexpr std::string_view kRunInterruptedDetail =
+    "실행 도중 프로그램이 종료되어 결과를 기록하지 못했습니다 — 주문 체결은 다음 실행의 대조 "
+    "복구에서 채워집니다";
+
+// One order a recorded run sent. Amounts are decimal texts as the exchange
+// reports them (the fee with the exchange's sign: negative is charged).
+struct RunOrderRecord {
+  std::string side;  // "sell" or "buy"
+  std::string symbol;
+  std::string inst_id;
+  std::string client_order_id;
+  std::string quantity;  // requested
+  std::optional<std::string> filled_quantity;
+  std::optional<std::string> average_price;
+  std::optional<std::string> fee;
+  std::optional<std::string> fee_currency;
+  std::string state{kOrderSent};
+  friend bool operator==(const RunOrderRecord&, const RunOrderRecord&) = default;
+};
+
+// What the exchange said about an order, for update_run_order: absent
+// fields keep what is stored.
+struct RunOrderUpdate {
+  std::string client_order_id;
+  std::string state;
+  std::optional<std::string> filled_quantity;
+  std::optional<std::string> average_price;
+  std::optional<std::string> fee;
+  std::optional<std::string> fee_currency;
+};
+
+// One run as the history shows it. Times are RFC 3339 UTC texts;
+// finished_at is absent while the run is open or when it was interrupted.
+struct RunRecord {
+  std::int64_t id = 0;
+  std::string trigger;  // "manual", "auto" or "cli"
+  std::string started_at;
+  std::optional<std::string> finished_at;
+  std::optional<std::string> artifact_hash;
+  std::optional<std::string> effective_from;
+  std::optional<std::string> outcome;
+  std::optional<std::string> detail;
+  std::vector<RunOrderRecord> orders;  // in the order they were sent
+  friend bool operator==(const RunRecord&, const RunRecord&) = default;
 };
 
 // One open connection to one journal file. Used by one thread at a time
@@ -323,6 +381,34 @@ class Store {
   Status<StoreError> bind_account(const AccountMasked& account);
   // Every bound account, by account_id.
   Result<std::vector<AccountMasked>, StoreError> list_accounts() const;
+
+  // ---- Run history ----
+  // A run's rows are written as it goes, so a run cut short keeps what was
+  // known. Nothing here touches the intent log.
+  // Starts a run record; returns its id.
+  Result<std::int64_t, StoreError> begin_run(std::string_view trigger, TimePoint now);
+  // The artifact the run works on.
+  Status<StoreError> set_run_artifact(std::int64_t run_id, std::string_view hash,
+                                      std::optional<kelvro_base::CalendarDate> effective_from);
+  // Adds an order of the run (written before the order goes out).
+  Status<StoreError> add_run_order(std::int64_t run_id, const RunOrderRecord& order);
+  // Updates the newest order with this client order id; none: nothing
+  // changes.
+  Status<StoreError> update_run_order(const RunOrderUpdate& update);
+  // Closes the run: outcome, detail, finished_at; the hash only fills an
+  // empty one.
+  Status<StoreError> finish_run(std::int64_t run_id, std::string_view outcome,
+                                const std::optional<std::string>& detail,
+                                const std::optional<std::string>& artifact_hash, TimePoint now);
+  // Marks every run that was never closed as kRunInterrupted (finished_at
+  // stays absent); returns how many. Called when an engine opens the
+  // journal, which holds the engine lock, so no such run is still going.
+  Result<std::size_t, StoreError> close_interrupted_runs();
+  // The newest `limit` runs, newest first, each with its orders.
+  Result<std::vector<RunRecord>, StoreError> run_history(std::size_t limit) const;
+  // Orders whose end the exchange has not reported yet (sent, live,
+  // partially filled, of unknown outcome), oldest first.
+  Result<std::vector<RunOrderRecord>, StoreError> open_run_orders() const;
 
  private:
   Store(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}

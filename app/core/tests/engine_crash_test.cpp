@@ -33,7 +33,8 @@ constexpr const char* kModeVar = "KELVRO_ENGINE_CHILD_MODE";
 // ---- the child ----
 
 // Modes: "kill-log:<message>" dies when the engine logs that step;
-// "kill-order" dies after the first order of the run was placed; "hold"
+// "kill-order" dies after the first order of the run was placed
+// ("kill-order-recorded": of a run recorded in the history); "hold"
 // keeps the engine open until its standard input closes.
 TEST(EngineCrashChild, Run) {
   const char* dir = std::getenv(kDirVar);
@@ -56,10 +57,11 @@ TEST(EngineCrashChild, Run) {
     }
     _exit(0);
   }
-  if (mode == "kill-order") {
+  if (mode == "kill-order" || mode == "kill-order-recorded") {
     broker->after_order = [](const std::string&, std::size_t index) {
       if (index == 0) ::raise(SIGKILL);
     };
+    if (mode == "kill-order-recorded" && !engine->begin_recorded_run("manual", kNow)) _exit(12);
   } else if (mode.rfind("kill-log:", 0) == 0) {
     static std::string step;
     step = mode.substr(std::strlen("kill-log:"));
@@ -176,6 +178,49 @@ TEST(EngineCrash, KilledAtEachStepTheNextEngineDoesTheSafeThing) {
               (std::vector<std::string>{"1:INTENT", "2:INTENT", "3:RECONCILED"}));
     EXPECT_EQ(c.column("SELECT intent_seq FROM intent_abort"), std::vector<std::string>{"1"});
   }
+}
+
+TEST(EngineCrash, AKillBetweenOrdersLeavesTheRunInTheHistoryAndRecoveryCompletesItsFill) {
+  EngineRig rig;
+  const std::string hash = rig.serve({});
+  auto child = spawn_child(rig.base_path().parent_path(), "kill-order-recorded");
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto ended = child->wait();
+  ASSERT_EQ(ended.signal, SIGKILL) << "child exit status " << ended.exit_code;
+
+  auto& engine = rig.open();
+  auto runs = engine.store().run_history(10);
+  ASSERT_TRUE(runs) << runs.error().display();
+  ASSERT_EQ(runs->size(), 1u);
+  const auto& run = runs->front();
+  EXPECT_EQ(run.trigger, "manual");
+  EXPECT_EQ(run.artifact_hash, hash);
+  EXPECT_EQ(run.outcome, std::string(kelvro_core::kRunInterrupted));
+  EXPECT_EQ(run.finished_at, std::nullopt);
+  // The first order was journaled before it went out; the second never was.
+  ASSERT_EQ(run.orders.size(), 1u);
+  EXPECT_EQ(run.orders[0].symbol, "AAPL");
+  EXPECT_EQ(run.orders[0].state, "sent");
+
+  const std::string cl = run.orders[0].client_order_id;
+  kelvro_brokers::OrderReport report;
+  report.client_order_id = cl;
+  report.state = "filled";
+  report.filled_quantity = dec("3");
+  report.average_price = dec("150.25");
+  report.fee = dec("-0.003");
+  report.fee_currency = "XAAPL";
+  rig.broker->order_reports[cl] = report;
+  auto r = engine.run_cycle(kNow + std::chrono::minutes(5));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::PendingIntents);
+  auto after = engine.store().run_history(10).value();
+  ASSERT_EQ(after.front().orders.size(), 1u);
+  EXPECT_EQ(after.front().orders[0].state, "filled");
+  EXPECT_EQ(after.front().orders[0].filled_quantity, "3");
+  EXPECT_EQ(after.front().orders[0].average_price, "150.25");
+  EXPECT_EQ(after.front().orders[0].fee, "-0.003");
+  EXPECT_EQ(after.front().orders[0].fee_currency, "XAAPL");
 }
 
 TEST(EngineCrash, AnEngineInAnotherProcessHoldsTheJournal) {

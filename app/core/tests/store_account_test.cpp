@@ -211,7 +211,7 @@ TEST_F(OpenForAccount, OlderSharedFileIsMigratedBeforeItsAccountsAreRead) {
   auto r = Store::open_for_account(base, kMine);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StoreError::Kind::AccountUnresolved);
-  EXPECT_EQ(raw_scalar(base, "SELECT version FROM schema_meta"), "4");
+  EXPECT_EQ(raw_scalar(base, "SELECT version FROM schema_meta"), std::to_string(kelvro_core::kSchemaVersion));
   EXPECT_EQ(raw_scalar(base, "SELECT artifact_hash FROM chain_anchor"), "A");
 }
 

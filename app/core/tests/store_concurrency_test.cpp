@@ -100,7 +100,7 @@ TEST(StoreConcurrency, WritesWaitForAnotherConnectionsWriteTransaction) {
        "SELECT COUNT(*) FROM account_masked"},
       {"migration", 2, false,
        [&](const fs::path& f) { return with_store(f, [](Store&) { return std::string(); }); },
-       "SELECT version = 4 FROM schema_meta"},
+       "SELECT version = " + std::to_string(kelvro_core::kSchemaVersion) + " FROM schema_meta"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +142,7 @@ TEST(StoreConcurrency, MigrationAppliedMeanwhileIsSkipped) {
   auto s = Store::open(file);
   ASSERT_TRUE(s) << s.error().display();
   EXPECT_EQ(other.error(), "");
-  EXPECT_EQ(s->schema_version().value(), 4);
+  EXPECT_EQ(s->schema_version().value(), kelvro_core::kSchemaVersion);
   EXPECT_EQ(raw_scalar(file,
                        "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                        "('intent_abort','strategy_chain_anchor')"),
@@ -193,7 +193,7 @@ TEST(StoreConcurrency, ProcessesOpeningAnOldJournalTogetherAllSucceed) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       EXPECT_EQ(text, "ok");
     }
-    EXPECT_EQ(raw_scalar(file, "SELECT version FROM schema_meta"), "4");
+    EXPECT_EQ(raw_scalar(file, "SELECT version FROM schema_meta"), std::to_string(kelvro_core::kSchemaVersion));
   }
 }
 

@@ -34,23 +34,25 @@ std::vector<Migration> first_n_builtin(std::size_t n) {
   return std::vector<Migration>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-TEST(StoreOpen, NewFileGetsVersion4AndEveryTable) {
+TEST(StoreOpen, NewFileGetsVersion5AndEveryTable) {
   TempDir dir;
   auto file = dir / "kelvro.db";
   {
     auto store = Store::open(file);
     ASSERT_TRUE(store) << store.error().display();
-    EXPECT_EQ(store->schema_version().value(), 4);
+    EXPECT_EQ(store->schema_version().value(), 5);
   }
-  EXPECT_EQ(raw_scalar(file, "SELECT version FROM schema_meta WHERE id = 1"), "4");
+  EXPECT_EQ(raw_scalar(file, "SELECT version FROM schema_meta WHERE id = 1"), "5");
   EXPECT_EQ(schema_objects(file),
             (std::vector<std::string>{"table:account_masked", "table:chain_anchor",
-                                      "index:idx_intent_hash", "table:intent_abort",
+                                      "index:idx_intent_hash", "index:idx_run_order_client",
+                                      "index:idx_run_order_run", "table:intent_abort",
                                       "table:intent_log", "table:rebalance_meta",
+                                      "table:run_history", "table:run_order",
                                       "table:schema_meta", "table:strategy_chain_anchor"}));
 }
 
-TEST(StoreOpen, VersionTwoFileGetsOnlyMigrationsThreeAndFour) {
+TEST(StoreOpen, VersionTwoFileGetsOnlyTheLaterMigrations) {
   TempDir dir;
   auto file = dir / "j.db";
   ASSERT_TRUE(Store::open_with_migrations(file, first_n_builtin(2)));
@@ -63,7 +65,7 @@ TEST(StoreOpen, VersionTwoFileGetsOnlyMigrationsThreeAndFour) {
   // IF NOT EXISTS), so success shows they were skipped.
   auto store = Store::open(file);
   ASSERT_TRUE(store) << store.error().display();
-  EXPECT_EQ(store->schema_version().value(), 4);
+  EXPECT_EQ(store->schema_version().value(), kelvro_core::kSchemaVersion);
   EXPECT_EQ(store->list_accounts().value().size(), 1u);
   EXPECT_EQ(store->intent_log_rows().value().size(), 1u);
   EXPECT_EQ(raw_scalar(file,
@@ -87,16 +89,16 @@ TEST(StoreOpen, SchemaTooNewIsRefusedAndTheFileIsUntouched) {
   TempDir dir;
   auto file = dir / "j.db";
   ASSERT_TRUE(Store::open(file));
-  ASSERT_EQ(raw_exec(file, "UPDATE schema_meta SET version = 5 WHERE id = 1"), "");
+  ASSERT_EQ(raw_exec(file, "UPDATE schema_meta SET version = 6 WHERE id = 1"), "");
   const std::string before = read_bytes(file);
 
   auto store = Store::open(file);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().kind, StoreError::Kind::SchemaTooNew);
-  EXPECT_EQ(store.error().found, 5);
-  EXPECT_EQ(store.error().supported, 4);
+  EXPECT_EQ(store.error().found, 6);
+  EXPECT_EQ(store.error().supported, 5);
   EXPECT_EQ(store.error().display(),
-            "스키마 버전 5이 지원 범위(4)보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)");
+            "스키마 버전 6이 지원 범위(5)보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)");
   EXPECT_EQ(read_bytes(file), before);
   EXPECT_FALSE(fs::exists(dir / "j.db-journal"));
 
@@ -107,7 +109,7 @@ TEST(StoreOpen, SchemaTooNewIsRefusedAndTheFileIsUntouched) {
   auto refused = Store::open_with_migrations(file, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
-            "스키마 버전 5이 지원 범위(0)보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)");
+            "스키마 버전 6이 지원 범위(0)보다 높음 — 다운그레이드/재생성 금지, 기동 중단 (D1)");
 }
 
 TEST(StoreOpen, FailingMigrationRollsBackAndKeepsTheEarlierOnes) {
@@ -138,7 +140,7 @@ TEST(StoreOpen, FailingMigrationRollsBackAndKeepsTheEarlierOnes) {
   // The built-in list then brings the file up to date.
   auto fixed = Store::open(file);
   ASSERT_TRUE(fixed) << fixed.error().display();
-  EXPECT_EQ(fixed->schema_version().value(), 4);
+  EXPECT_EQ(fixed->schema_version().value(), kelvro_core::kSchemaVersion);
 }
 
 TEST(StoreOpen, OpeningTwiceChangesNothingTheSecondTime) {

@@ -41,5 +41,8 @@ CommandResult handle_report_client_error(AppContext& app, CommandArgs& args);
 
 // The OKX environment (environment_commands.cpp).
 CommandResult handle_set_okx_environment(AppContext& app, CommandArgs& args);
+// The run history (history_commands.cpp).
+CommandResult handle_get_run_history(AppContext& app, CommandArgs& args);
+CommandResult handle_export_run_history(AppContext& app, CommandArgs& args);
 
 }  // namespace kelvro_shell

@@ -1,5 +1,7 @@
 #include "app/shell/src/command_registry.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "base/src/utf8.hpp"
@@ -48,6 +50,18 @@ kelvro_base::Result<CommandArgs::Value, std::string> take_argument(std::string_v
       if (absent) return fail(missing(command, spec.key));
       if (!v->is_boolean()) return fail(wrong_type(command, spec.key, "true 또는 false"));
       return CommandArgs::Value(v->get<bool>());
+    case ArgKind::OptionalInteger:
+      if (absent) return CommandArgs::Value(std::optional<std::int64_t>());
+      if (v->is_number_unsigned()) {
+        // Beyond the signed range is still an integer: the handler's own
+        // range check refuses it.
+        const auto u = v->get<std::uint64_t>();
+        const auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        return CommandArgs::Value(
+            std::optional<std::int64_t>(static_cast<std::int64_t>(u > top ? top : u)));
+      }
+      if (!v->is_number_integer()) return fail(wrong_type(command, spec.key, "정수 또는 null"));
+      return CommandArgs::Value(std::optional<std::int64_t>(v->get<std::int64_t>()));
   }
   return fail(missing(command, spec.key));
 }
@@ -80,6 +94,10 @@ kelvro_base::SecretString CommandArgs::take_secret(std::string_view key) {
 }
 
 bool CommandArgs::boolean(std::string_view key) const { return std::get<bool>(find(key)); }
+
+const std::optional<std::int64_t>& CommandArgs::optional_integer(std::string_view key) const {
+  return std::get<std::optional<std::int64_t>>(find(key));
+}
 
 // --- CommandRegistry ---------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,6 +40,7 @@ enum class ArgKind {
   OptionalText,  // a JSON string, null or absent
   Secret,        // a JSON string, moved into the zeroing type
   Boolean,       // true or false
+  OptionalInteger,  // a JSON integer, null or absent
 };
 
 struct ArgSpec {
@@ -53,14 +55,15 @@ struct ArgSpec {
 class CommandArgs {
  public:
   // One argument's value, by its kind: Text, OptionalText, Secret, Boolean.
-  using Value =
-      std::variant<std::string, std::optional<std::string>, kelvro_base::SecretString, bool>;
+  using Value = std::variant<std::string, std::optional<std::string>, kelvro_base::SecretString,
+                             bool, std::optional<std::int64_t>>;
 
   const std::string& text(std::string_view key) const;
   const std::optional<std::string>& optional_text(std::string_view key) const;
   // Moves the secret out: a second take of the same key is empty.
   kelvro_base::SecretString take_secret(std::string_view key);
   bool boolean(std::string_view key) const;
+  const std::optional<std::int64_t>& optional_integer(std::string_view key) const;
 
  private:
   friend class CommandRegistry;

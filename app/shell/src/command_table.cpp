@@ -34,6 +34,8 @@ std::vector<CommandEntry> application_commands() {
       {"report_client_error",
        {{"source", K::Text}, {"message", K::Text}},
        handle_report_client_error},
+      {"get_run_history", {{"limit", K::OptionalInteger}}, handle_get_run_history},
+      {"export_run_history", {}, handle_export_run_history},
       {"preview_rebalance", {}, handle_preview_rebalance},
       {"set_okx_environment",
        {{"region", K::Text}, {"demoTrading", K::Boolean}},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/core/src/oauth.hpp"
+#include "app/platform/src/user_dirs.hpp"
 #include "app/platform/src/opener.hpp"
 #include "app/shell/src/command_handlers.hpp"
 #include "app/shell/src/credentials.hpp"
@@ -103,6 +104,7 @@ CommandEnv production_command_env(const ShellConfig& config) {
   env.data_dir = [config] { return profile_data_dir(config); };
   env.deps = production_deps(config);
   env.open_url = kelvro_platform::open_in_browser;
+  env.download_dir = [] { return kelvro_platform::download_dir(kelvro_platform::home_dir()); };
   return env;
 }
 

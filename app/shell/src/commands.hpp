@@ -25,6 +25,7 @@
 #include "app/shell/src/config.hpp"
 #include "app/shell/src/dto.hpp"
 #include "app/shell/src/error.hpp"
+#include "app/shell/src/history.hpp"
 #include "app/shell/src/keyring.hpp"
 #include "app/shell/src/scheduler.hpp"
 #include "base/src/result.hpp"
@@ -51,6 +52,7 @@ struct CommandEnv {
   UrlOpener open_url;        // production: open_in_browser
   std::chrono::milliseconds oauth_wait = kOauthWait;
   std::chrono::milliseconds public_ip_timeout = kelvro_core::net::kPublicIpTimeout;
+  DownloadDirResolver download_dir;  // production: the desktop's download folder
 };
 
 // The application's environment for the configuration: the profile's data

@@ -14,6 +14,7 @@ namespace kelvro_shell {
 
 inline constexpr std::string_view kTriggerAuto = "auto";
 inline constexpr std::string_view kTriggerManual = "manual";
+inline constexpr std::string_view kTriggerCli = "cli";
 
 // Where the shell's time comes from. Windows and intervals use the monotonic
 // clock so that a wall-clock jump neither floods nor silences notifications;
@@ -27,7 +28,7 @@ struct ShellClocks {
 
 // The latest run, automatic or manual.
 struct CycleRecord {
-  std::string trigger;  // "auto" or "manual"
+  std::string trigger;  // "auto", "manual" or "cli"
   std::string outcome;  // the view's outcome kind ("idle", "executed", "error", ...)
   std::optional<std::string> detail;
   std::chrono::system_clock::time_point at;  // wall clock, after the cycle finished

@@ -29,7 +29,8 @@ std::string notification_key(std::string_view outcome, std::string_view body) {
 }
 
 RunReport run_one_cycle(kelvro_core::KelvroCore& engine,
-                        const std::function<kelvro_core::TimePoint()>& now, bool reset_pending) {
+                        const std::function<kelvro_core::TimePoint()>& now, bool reset_pending,
+                        std::optional<std::string_view> trigger) {
   RunReport report;
   if (reset_pending) {
     auto reset = engine.abandon_pending(now());
@@ -38,6 +39,14 @@ RunReport run_one_cycle(kelvro_core::KelvroCore& engine,
       return report;
     }
     report.reset = *reset;
+  }
+  bool recorded = false;
+  if (trigger) {
+    if (auto begun = engine.begin_recorded_run(*trigger, now()); !begun)
+      kelvro_base::log::warn(kCommandsLogTarget,
+                             "실행 기록 시작 실패: " + begun.error().display());
+    else
+      recorded = true;
   }
   auto result = engine.run_cycle(now());
   CycleView& view = report.view;
@@ -64,6 +73,13 @@ RunReport run_one_cycle(kelvro_core::KelvroCore& engine,
   }
   if (view.alarm) view.notice = Notice{NoticeKind::Alarm, view.alarm->message};
   report.pending = engine.pending().size();
+  if (recorded) {
+    if (auto closed =
+            engine.finish_recorded_run(view.outcome, view.detail, view.artifact_hash, now());
+        !closed)
+      kelvro_base::log::warn(kCommandsLogTarget,
+                             "실행 기록 종료 실패: " + closed.error().display());
+  }
   return report;
 }
 
@@ -74,18 +90,18 @@ CycleView run_cycle_view(kelvro_core::KelvroCore& engine, kelvro_core::TimePoint
 RunService::RunService(ShellClocks clocks) : clocks_(std::move(clocks)), last_(clocks_.wall) {}
 
 Result<RunReport, ShellError> RunService::run_manual(CoreHandle& handle, Notifier* notifier,
-                                                     bool reset_pending) {
+                                                     bool reset_pending, std::string_view trigger) {
   RunReport report;
   {
     auto guard = handle.lock();
     if (!guard) return fail(guard.error());
     kelvro_core::KelvroCore* engine = guard->core();
     if (engine == nullptr) return fail(ShellError::unconfigured(kUnconfiguredRunText));
-    report = run_one_cycle(*engine, clocks_.wall, reset_pending);
+    report = run_one_cycle(*engine, clocks_.wall, reset_pending, trigger);
   }
   if (report.reset_failure) return report;
   // The engine is free again: recording and notifying never hold it.
-  last_.record(kTriggerManual, report.view.outcome, report.view.detail);
+  last_.record(trigger, report.view.outcome, report.view.detail);
   if (report.view.notice && notifier != nullptr)
     show(*notifier, *report.view.notice, kCommandsLogTarget);
   return report;
@@ -98,7 +114,7 @@ std::optional<RunReport> RunService::run_scheduled(CoreHandle& handle, Notifier*
     // overlap.
     CoreHandle::Guard guard = handle.lock_taking_over();
     if (kelvro_core::KelvroCore* engine = guard.core())
-      report = run_one_cycle(*engine, clocks_.wall, false);
+      report = run_one_cycle(*engine, clocks_.wall, false, kTriggerAuto);
   }
   if (!report) return report;
 

@@ -62,9 +62,13 @@ struct RunReport {
 // One run on an engine the caller has locked: the reset when asked for, then
 // one cycle, each at the time `now` gives when it starts, then the engine's
 // pending alarm taken out. An alarm raised during the run replaces the
-// outcome's own notice, since it is the more urgent of the two.
+// outcome's own notice, since it is the more urgent of the two. With a
+// trigger the cycle is recorded in the journal's run history under it, from
+// its start (after the reset) to its outcome as the user sees it; a history
+// that cannot be written costs a warning, never the run.
 RunReport run_one_cycle(kelvro_core::KelvroCore& engine,
-                        const std::function<kelvro_core::TimePoint()>& now, bool reset_pending);
+                        const std::function<kelvro_core::TimePoint()>& now, bool reset_pending,
+                        std::optional<std::string_view> trigger = std::nullopt);
 // The cycle alone, as the user sees it.
 CycleView run_cycle_view(kelvro_core::KelvroCore& engine, kelvro_core::TimePoint now);
 
@@ -76,12 +80,15 @@ class RunService {
 
   // A run the user started, waiting for a running cycle to finish first: a
   // poisoned handle is refused (LockPoisoned), an empty one is Unconfigured,
-  // and both leave no record. The record ("manual") and the notification
+  // and both leave no record. `trigger` names who started it ("manual" from
+  // the page, its retry included; "cli" from the command line) in the run
+  // history and the latest run's record. The record and the notification
   // come after the handle is released, so a slow notifier never holds the
   // engine; every notice is shown. `notifier` may be null (none registered);
   // one that fails is logged and does not change the answer.
-  kelvro_base::Result<RunReport, ShellError> run_manual(CoreHandle& handle, Notifier* notifier,
-                                                        bool reset_pending);
+  kelvro_base::Result<RunReport, ShellError> run_manual(
+      CoreHandle& handle, Notifier* notifier, bool reset_pending,
+      std::string_view trigger = kTriggerManual);
 
   // A run the scheduler started: the handle's lock is taken over even when
   // poisoned (the engine recovers unconfirmed runs by itself, and stopping

@@ -59,8 +59,8 @@ TEST(CommandTable, HasTheApplicationCommandsByTheirExactNames) {
       "get_app_state",     "get_portfolio",      "get_positions",      "trigger_manual_run",
       "retry_pending_run", "set_auto_rebalance", "set_budget_cap",     "set_autostart",
       "get_strategies",    "set_strategy",       "get_backtest_curve", "get_public_ip",
-      "open_okx_guide",    "submit_feedback",    "report_client_error", "preview_rebalance",
-      "set_okx_environment"};
+      "open_okx_guide",    "submit_feedback",    "report_client_error", "get_run_history",
+      "export_run_history", "preview_rebalance", "set_okx_environment"};
   EXPECT_EQ(command_names(), expected);
 }
 

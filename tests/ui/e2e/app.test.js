@@ -317,6 +317,45 @@ test('a manual run, confirmed, executes and the assets show the new holdings as 
   }
 });
 
+test('the run history card shows the manual run with its orders and exports it', onApp, async () => {
+  const s = await h.openPage(target);
+  const p = s.page;
+  try {
+    await h.gotoPage(p, 'ops');
+    await p.waitForFunction(() => document.querySelectorAll('#history-body tr.history-run').length >= 1, null, { timeout: 15000 });
+    const rows = await p.$$eval('#history-body tr.history-run', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    const run = rows.find((r) => r[1] === '수동' && r[2] === '체결 완료');
+    assert.ok(run, JSON.stringify(rows));
+    assert.match(run[3], /^[0-9a-f]{8}$/);
+    assert.ok(Number(run[4]) >= 1, JSON.stringify(run));
+
+    const index = rows.indexOf(run);
+    await p.click(`#history-body tr.history-run >> nth=${index}`);
+    await p.waitForFunction(() => document.querySelectorAll('.history-orders tbody tr').length >= 1);
+    const orders = await p.$$eval('.history-orders tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    assert.equal(orders.length, Number(run[4]));
+    for (const o of orders) {
+      assert.equal(o.length, 7, JSON.stringify(o));
+      assert.match(o[0], /^(매수|매도)$/);
+      assert.equal(o[6], '체결', JSON.stringify(o));
+      assert.equal(Number(o[3]), Number(o[2]), 'filled as requested: ' + JSON.stringify(o));
+    }
+    const history = (await ipc('get_run_history', { limit: 5 })).result;
+    assert.ok(history.runs.length >= 1);
+
+    await p.click('#history-export');
+    const status = await waitText(p, '#history-export-status', (t) => t !== '내보내는 중…');
+    const m = /^저장했습니다: (\/.*\/kelvro-runs-\d{8}-\d{6}\.csv)$/.exec(status);
+    assert.ok(m, status);
+    assert.equal(fs.statSync(m[1]).mode & 0o777, 0o600);
+    assert.ok(fs.readFileSync(m[1], 'utf8').startsWith('run_id,trigger,started_at,'));
+    await shot(p, 'ops-run-history');
+    assert.deepEqual(await s.problems(), []);
+  } finally {
+    await s.close();
+  }
+});
+
 test('connections page: the institutions and the OKX key form', onApp, async () => {
   const s = await h.openPage(target);
   const p = s.page;

@@ -1046,3 +1046,91 @@ test('in the desktop window the injected kelvroHost carries every command', onFa
     await s.close();
   }
 });
+
+test('run history: the latest runs, a run opened to its orders, and the export', onFake, async () => {
+  ready();
+  const hash = 'sha256:' + '3f'.repeat(32);
+  fake().state.runs = [
+    {
+      id: 3,
+      trigger: 'manual',
+      started_at: '2026-07-01T00:05:00Z',
+      finished_at: '2026-07-01T00:05:09Z',
+      artifact_hash: hash,
+      effective_from: '2026-07-01',
+      outcome: 'executed',
+      detail: '리밸런싱 주문이 체결 확인까지 완료되었습니다.',
+      orders: [
+        { side: 'sell', symbol: 'MSFT', inst_id: 'XMSFT-USDT', client_order_id: 'qz3f3f01', quantity: '1.5', filled_quantity: '1.5', average_price: '420.1', fee: '-0.630150', fee_currency: 'USDT', state: 'filled' },
+        { side: 'buy', symbol: 'AAPL', inst_id: 'XAAPL-USDT', client_order_id: 'qz3f3f02', quantity: '2.25', filled_quantity: '2.25', average_price: '228.4', fee: '-0.00225', fee_currency: 'XAAPL', state: 'filled' },
+        { side: 'buy', symbol: 'NVDA', inst_id: 'XNVDA-USDT', client_order_id: 'qz3f3f03', quantity: '3', filled_quantity: '1', average_price: '134.2', fee: '-0.069850', fee_currency: 'USDT', state: 'partially_filled' },
+      ],
+    },
+    { id: 2, trigger: 'auto', started_at: '2026-06-30T12:00:00Z', finished_at: null, artifact_hash: null, effective_from: null, outcome: 'interrupted', detail: '실행 도중 프로그램이 종료되어 결과를 기록하지 못했습니다', orders: [] },
+    { id: 1, trigger: 'cli', started_at: '2026-06-29T12:00:00Z', finished_at: '2026-06-29T12:00:01Z', artifact_hash: null, effective_from: null, outcome: 'idle', detail: null, orders: [] },
+  ];
+  const s = await h.openPage(target);
+  const p = s.page;
+  try {
+    await h.gotoPage(p, 'ops');
+    await p.waitForFunction(() => document.querySelectorAll('#history-body tr.history-run').length === 3);
+    const rows = await p.$$eval('#history-body tr.history-run', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    assert.deepEqual(rows.map((r) => r.slice(1)), [
+      ['수동', '체결 완료', '3f3f3f3f', '3', '0.7 USDT · 0.00225 XAAPL'],
+      ['자동', '중단됨(프로그램 종료)', '—', '0', '—'],
+      ['명령줄', '새 시그널 없음', '—', '0', '—'],
+    ]);
+    assert.deepEqual(fake().callsOf('get_run_history')[0].args, { limit: 20 });
+
+    await p.click('#history-body tr[data-run-id="3"]');
+    await p.waitForFunction(() => document.querySelectorAll('.history-orders tbody tr').length === 3);
+    const orders = await p.$$eval('.history-orders tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    assert.deepEqual(orders, [
+      ['매도', 'MSFT', '1.5', '1.5', '420.1', '0.63015 USDT', '체결'],
+      ['매수', 'AAPL', '2.25', '2.25', '228.4', '0.00225 XAAPL', '체결'],
+      ['매수', 'NVDA', '3', '1', '134.2', '0.06985 USDT', '부분 체결'],
+    ]);
+    assert.equal(await p.getAttribute('#history-body tr[data-run-id="3"]', 'aria-expanded'), 'true');
+
+    await p.click('#history-export');
+    await waitText(p, '#history-export-status', (t) => t.startsWith('저장했습니다'));
+    assert.equal(await h.textOf(p, '#history-export-status'), '저장했습니다: /home/user/Downloads/kelvro-runs-20260701-000001.csv');
+    const shot = await h.screenshot(target, p, 'ops-run-history');
+    assert.ok(shot.variance > 50);
+
+    // The keyboard closes it again.
+    await p.focus('#history-body tr[data-run-id="3"]');
+    await p.keyboard.press('Enter');
+    await p.waitForFunction(() => document.querySelectorAll('.history-orders').length === 0);
+
+    // An export the application refuses says why.
+    fake().overrides.export_run_history = () => {
+      throw '저장소 오류: 실행 기록 내보내기 실패: 다운로드 폴더를 찾을 수 없습니다';
+    };
+    await p.click('#history-export');
+    await waitText(p, '#history-export-status', (t) => t.startsWith('내보내지 못했습니다'));
+    assert.ok((await h.textOf(p, '#history-export-status')).includes('다운로드 폴더를 찾을 수 없습니다'));
+    assert.equal(await p.$eval('#history-export-status', (e) => e.classList.contains('error')), true);
+    assert.deepEqual(await s.problems(), []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('run history: empty at first, and a run that ends later appears without reloading', onFake, async () => {
+  ready();
+  const s = await h.openPage(target);
+  const p = s.page;
+  try {
+    await h.gotoPage(p, 'ops');
+    await waitText(p, '#history-body', (t) => t.startsWith('아직 기록된 실행이 없습니다'));
+    // A scheduled run ends: the state poll brings its line, and the card follows.
+    fake().state.runs.unshift({ id: 1, trigger: 'auto', started_at: '2026-07-01T00:05:00Z', finished_at: '2026-07-01T00:05:01Z', artifact_hash: null, effective_from: null, outcome: 'idle', detail: null, orders: [] });
+    fake().state.lastCycle = { at: '2026-07-01T00:05:01+00:00', trigger: 'auto', outcome: 'idle', detail: null };
+    await p.waitForFunction(() => document.querySelectorAll('#history-body tr.history-run').length === 1, null, { timeout: 10000 });
+    assert.equal(await h.textOf(p, '#history-body tr.history-run td:nth-child(3)'), '새 시그널 없음');
+    assert.deepEqual(await s.problems(), []);
+  } finally {
+    await s.close();
+  }
+});

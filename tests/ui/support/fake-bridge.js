@@ -190,6 +190,9 @@ function defaultState() {
     nextSignalFrom: nextQuarterStart(new Date()),
     // What preview_rebalance answers: 'idle', 'ready' or 'plan' (PREVIEWS).
     preview: 'idle',
+    // The recorded runs, newest first, as get_run_history answers them.
+    runs: [],
+    exportSeq: 0,
   };
 }
 
@@ -325,6 +328,15 @@ class FakeKelvro {
         s.okxDemoTrading = args.demoTrading === true;
         return { okx_region: s.okxRegion, okx_demo_trading: s.okxDemoTrading };
       }
+      case 'get_run_history': {
+        const limit = args.limit == null ? 50 : args.limit;
+        if (!Number.isInteger(limit) || limit < 1 || limit > 500)
+          throw '실행 기록 개수(limit)는 1부터 500 사이의 정수여야 합니다';
+        return { runs: s.runs.slice(0, limit) };
+      }
+      case 'export_run_history':
+        s.exportSeq += 1;
+        return { path: '/home/user/Downloads/kelvro-runs-20260701-000' + String(s.exportSeq).padStart(3, '0') + '.csv' };
       default:
         throw 'unknown command: ' + cmd;
     }

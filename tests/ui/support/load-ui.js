@@ -35,4 +35,5 @@ module.exports = {
   clock: () => require(path.join(UI_DIR, 'clock.js')),
   drift: () => require(path.join(UI_DIR, 'drift.js')),
   preview: () => require(path.join(UI_DIR, 'preview.js')),
+  history: () => require(path.join(UI_DIR, 'history.js')),
 };

@@ -21,6 +21,11 @@ Decimal dec(const char* text) {
   return d ? *d : Decimal{};
 }
 
+std::string client_order_id(const std::string& run_id, std::size_t index) {
+  const std::string tail = run_id.size() > 8 ? run_id.substr(run_id.size() - 8) : run_id;
+  return "cl" + tail + "n" + std::to_string(index);
+}
+
 std::vector<OrderIntent> intents(std::initializer_list<std::pair<const char*, const char*>> rows) {
   std::vector<OrderIntent> out;
   for (const auto& [s, w] : rows) out.push_back(OrderIntent{s, dec(w)});
@@ -83,10 +88,30 @@ kelvro_base::Result<std::size_t, BrokerError> ScriptedBroker::place_orders(
   s_->last_run = run_id;
   s_->last_intents.clear();
   for (std::size_t i = 0; i < in.size(); ++i) {
+    const std::string cl = client_order_id(run_id, i);
+    if (s_->observer)
+      s_->observer->order_sending(kelvro_brokers::SentOrder{
+          in[i].target_weight.is_zero() ? "sell" : "buy", in[i].symbol,
+          "X" + in[i].symbol + "-USDT", cl, Decimal::from_int(1)});
     s_->last_intents.push_back(in[i]);
     if (s_->after_order) s_->after_order(in[i].symbol, i);
+    if (s_->observer) {
+      kelvro_brokers::OrderReport live;
+      live.client_order_id = cl;
+      live.state = "live";
+      s_->observer->order_reported(live);
+    }
   }
   return in.size();
+}
+
+kelvro_base::Result<std::optional<kelvro_brokers::OrderReport>, BrokerError>
+ScriptedBroker::order_report(const std::string&, const std::string& client_order_id) {
+  s_->calls.push_back("order_report");
+  if (s_->before_call) s_->before_call("order_report");
+  auto it = s_->order_reports.find(client_order_id);
+  if (it == s_->order_reports.end()) return std::optional<kelvro_brokers::OrderReport>{};
+  return std::optional<kelvro_brokers::OrderReport>(it->second);
 }
 
 kelvro_base::Result<std::vector<Fill>, BrokerError> ScriptedBroker::read_fills(

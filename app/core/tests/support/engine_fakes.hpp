@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ using kelvro_brokers::OrderIntent;
 using kelvro_brokers::Position;
 
 Decimal dec(const char* text);
+// The client order id the scripted broker gives the index-th order of a run.
+std::string client_order_id(const std::string& run_id, std::size_t index);
 std::vector<OrderIntent> intents(std::initializer_list<std::pair<const char*, const char*>> rows);
 std::vector<Fill> fills(std::initializer_list<std::pair<const char*, const char*>> rows);
 
@@ -70,6 +73,14 @@ struct BrokerScript {
   // with its name there; may throw, as a broker out of memory would.
   std::function<void(const std::string&)> before_call;
 
+  // Where the engine listens for orders (set_order_observer): each intent
+  // of a place_orders run is told as one order ("sell" for weight 0, else
+  // "buy"; client order id from client_order_id()) before `after_order`,
+  // and reported "live" after it.
+  kelvro_brokers::OrderObserver* observer = nullptr;
+  // order_report's answers, by client order id; none for any other.
+  std::map<std::string, kelvro_brokers::OrderReport> order_reports;
+
   // What the honest exchange remembers from the last place_orders.
   std::optional<std::string> last_run;
   std::vector<OrderIntent> last_intents;
@@ -100,6 +111,11 @@ class ScriptedBroker final : public kelvro_brokers::Broker {
   std::optional<std::chrono::milliseconds> clock_offset() const override {
     return s_->clock_offset;
   }
+  void set_order_observer(kelvro_brokers::OrderObserver* observer) override {
+    s_->observer = observer;
+  }
+  kelvro_base::Result<std::optional<kelvro_brokers::OrderReport>, BrokerError> order_report(
+      const std::string& inst_id, const std::string& client_order_id) override;
 
  private:
   std::shared_ptr<BrokerScript> s_;
