@@ -11,7 +11,7 @@
 // register_api_key command, on the default strategy: the run button trades
 // at once.
 //
-// Two commands exist only in a demo session, next to the nineteen:
+// Two commands exist only in a demo session, next to the application's own:
 //   get_demo_state     {"next_effective_from","quarters_left"}
 //   demo_next_quarter  publishes the next quarter's artifact of every
 //                      strategy after moving every price by a quarter:
