@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev lld ccache python3
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev ccache python3
   libsodium-dev libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   # The session keychain (libsecret) and what its tests start: a private bus,

@@ -890,7 +890,15 @@ Result<std::size_t, CoreError> KelvroCore::abandon_steps(TimePoint now) {
   return count;
 }
 
-Result<Portfolio, CoreError> KelvroCore::portfolio() try {
+Result<Portfolio, CoreError> KelvroCore::portfolio() {
+  try {
+    return portfolio_steps();
+  } catch (...) {
+    return fail(settle_after_exception("portfolio"));
+  }
+}
+
+Result<Portfolio, CoreError> KelvroCore::portfolio_steps() {
   auto accounts = store_.list_accounts();
   if (!accounts) return fail(CoreError::of_store(std::move(accounts.error())));
   if (accounts->empty()) return fail(CoreError::no_verified_account());
@@ -899,8 +907,6 @@ Result<Portfolio, CoreError> KelvroCore::portfolio() try {
   auto balance = broker_->balance();
   if (!balance) return fail(CoreError::of_broker(std::move(balance.error())));
   return Portfolio{accounts->front(), std::move(*positions), std::move(*balance)};
-} catch (...) {
-  return fail(settle_after_exception("portfolio"));
 }
 
 }  // namespace kelvro_core

@@ -311,6 +311,7 @@ class KelvroCore {
                                         TimePoint now);
   kelvro_base::Result<CycleReport, CoreError> cycle_steps(TimePoint now);
   std::optional<RecoveryReport> recovery_steps(TimePoint now);
+  kelvro_base::Result<Portfolio, CoreError> portfolio_steps();
   kelvro_base::Result<std::size_t, CoreError> abandon_steps(TimePoint now);
   kelvro_base::Status<CoreError> to_idle(StateMachine::Step (StateMachine::*op)());
   void add_pending(const std::string& hash);
