@@ -206,10 +206,14 @@ test('dashboard card: after a run the preview is asked again, not on every poll'
     await h.gotoPage(p, 'ops');
     fake().state.preview = 'idle';
     await p.click('#run-now');
+    await h.answerReview(p, true);
     await waitText(p, '#run-result', (t) => t.startsWith('확인 완료'));
+    // The review before the run asked once; the card asks once more after it.
+    const beforeHome = fake().callsOf('preview_rebalance').length;
+    assert.equal(beforeHome, 2);
     await h.gotoPage(p, 'home');
     await waitText(p, '#dash-drift-badge', (t) => t === '대기 중');
-    assert.equal(fake().callsOf('preview_rebalance').length, 2);
+    assert.equal(fake().callsOf('preview_rebalance').length, beforeHome + 1);
     assert.match(await h.textOf(p, '#dash-drift-last'), / · 수동 · 확인 완료/);
     assert.deepEqual(await s.problems(), []);
   } finally {
