@@ -361,7 +361,12 @@ std::optional<std::chrono::milliseconds> KelvroCore::clock_offset() const {
 }
 
 TimePoint KelvroCore::exchange_time(TimePoint now) const {
-  return now + clock_offset().value_or(std::chrono::milliseconds{0});
+  const std::chrono::milliseconds offset = clock_offset().value_or(std::chrono::milliseconds{0});
+  // Less than a second is the measurement's own noise (half a round trip
+  // either way): a run started at midnight must not be dated the day before
+  // by a few milliseconds of it.
+  if (offset > -std::chrono::seconds{1} && offset < std::chrono::seconds{1}) return now;
+  return now + offset;
 }
 
 Result<std::int64_t, CoreError> KelvroCore::begin_recorded_run(std::string_view trigger,

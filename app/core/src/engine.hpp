@@ -218,9 +218,9 @@ class KelvroCore {
   // Exchange time minus local time as the broker last measured it; none
   // when never measured.
   std::optional<std::chrono::milliseconds> clock_offset() const;
-  // `now` moved by that offset: the time whose UTC date decides whether an
-  // artifact applies, so that a computer clock hours off neither trades a
-  // quarter early nor skips one.
+  // `now` moved by that offset (an offset under one second counts as none):
+  // the time whose UTC date decides whether an artifact applies, so that a
+  // computer clock hours off neither trades a quarter early nor skips one.
   TimePoint exchange_time(TimePoint now) const;
   // The cycle `run_cycle(now)` would run, planned and not traded: fetches and
   // verifies the latest artifact by the same rules (journal anchors,

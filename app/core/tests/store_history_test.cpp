@@ -216,8 +216,10 @@ TEST(StoreHistory, OrdersWithAnEndAreNotOpen) {
     ASSERT_TRUE(store->update_run_order({cl, states[i].first, {}, {}, {}, {}}));
     if (states[i].second) want_open.push_back(cl);
   }
+  auto open_orders = store->open_run_orders();
+  ASSERT_TRUE(open_orders);
   std::vector<std::string> open;
-  for (const auto& o : store->open_run_orders().value()) open.push_back(o.client_order_id);
+  for (const auto& o : *open_orders) open.push_back(o.client_order_id);
   EXPECT_EQ(open, want_open);
 }
 
