@@ -122,7 +122,9 @@ test('a refused switch says why and keeps the saved environment', onFake, async 
     await waitDemo(p, 'true');
     await h.gotoPage(p, 'connections');
     await p.waitForFunction(() => document.getElementById('okx-region').value === 'us');
-    await p.uncheck('#okx-demo-trading');
+    // A click, not uncheck(): the refusal may put the box back before
+    // uncheck() looks at it again, which it would take for a missed click.
+    await p.click('#okx-demo-trading');
     const text = await waitText(p, '#okx-env-status', (t) => t.startsWith('변경 실패: '));
     assert.match(text, /디스크 가득 참/);
     // The next poll puts the control back to what is saved.
