@@ -184,7 +184,7 @@ test('strategy page: inspect a strategy, see its curve, make it the one in use',
     assert.match(await h.textOf(p, '#chart-figure'), /^[+-]\d+\.\d{2}%$/);
     assert.match(
       await h.textOf(p, '#chart-caption'),
-      /^\d{4}-\d{2}-\d{2} → \d{4}-\d{2}-\d{2} · 1,000,000원 → 약 [\d,]+원 \(과거 단순 환산\)$/,
+      /^\d{4}-\d{2}-\d{2} → \d{4}-\d{2}-\d{2} · 1,000,000원 → 약 [\d,]+원 \(과거 단순 환산 · 환율 미반영 예시\)$/,
     );
     const points = await p.$$eval('#chart svg circle', (c) => c.length);
     assert.equal(await p.$$eval('#chart-table-body tr', (r) => r.length), points);
