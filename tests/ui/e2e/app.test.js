@@ -322,6 +322,9 @@ test('the run history card shows the manual run with its orders and exports it',
   const p = s.page;
   try {
     await h.gotoPage(p, 'ops');
+    // Beside the automatic switch: the first day of the quarter after the one just run.
+    const next = (await ipc('get_portfolio')).result.next_signal_from;
+    await waitText(p, '#auto-next', (t) => t === '다음 분기 시그널은 ' + next + '부터 적용될 수 있습니다.');
     await p.waitForFunction(() => document.querySelectorAll('#history-body tr.history-run').length >= 1, null, { timeout: 15000 });
     const rows = await p.$$eval('#history-body tr.history-run', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
     const run = rows.find((r) => r[1] === '수동' && r[2] === '체결 완료');
