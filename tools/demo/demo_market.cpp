@@ -105,9 +105,9 @@ constexpr std::int64_t kWobbleHundredths = 60;
 const Decimal kFirstFallShare = D("0.4");
 
 struct CurveShape {
-  int months = 0;      // points after the first
-  int fall_end = 0;    // the month the fall bottoms out; its two months fall
-  Decimal drawdown;    // 0: no fall
+  int months = 0;               // points after the first
+  int fall_end = 0;             // the month the fall bottoms out; its two months fall
+  Decimal drawdown;             // 0: no fall
   std::vector<Decimal> wobble;  // per month (index 1..months): growth × (1 + wobble)
 };
 
@@ -148,10 +148,10 @@ std::optional<std::vector<Decimal>> curve_path(const CurveShape& shape, const De
 }  // namespace
 
 kelvro_base::Result<CurvePoints, std::string> backtest_curve(std::string_view strategy_id,
-                                                            std::string_view first_month,
-                                                            std::string_view last_month,
-                                                            std::string_view total_return_pct,
-                                                            std::string_view max_drawdown_pct) {
+                                                             std::string_view first_month,
+                                                             std::string_view last_month,
+                                                             std::string_view total_return_pct,
+                                                             std::string_view max_drawdown_pct) {
   const std::string id(strategy_id);
   const auto first = parse_month(first_month);
   const auto last = parse_month(last_month);
@@ -174,14 +174,13 @@ kelvro_base::Result<CurvePoints, std::string> backtest_curve(std::string_view st
   shape.months = months_between(*first, *last);
   shape.drawdown = *drawdown;
   // The fall lies somewhere inside the period, never at either end.
-  shape.fall_end =
-      3 + static_cast<int>(stable_hash(id + "#fall") % static_cast<std::uint64_t>(shape.months - 3));
+  shape.fall_end = 3 + static_cast<int>(stable_hash(id + "#fall") %
+                                        static_cast<std::uint64_t>(shape.months - 3));
   shape.wobble.assign(static_cast<std::size_t>(shape.months) + 1, Decimal());
   for (int k = 1; k <= shape.months; ++k) {
-    const auto hundredths =
-        static_cast<std::int64_t>(stable_hash(id + "#" + std::to_string(k)) %
-                                  (2 * kWobbleHundredths + 1)) -
-        kWobbleHundredths;
+    const auto hundredths = static_cast<std::int64_t>(stable_hash(id + "#" + std::to_string(k)) %
+                                                      (2 * kWobbleHundredths + 1)) -
+                            kWobbleHundredths;
     shape.wobble[static_cast<std::size_t>(k)] =
         Decimal::from_int(hundredths).div(Decimal::from_int(100)).value_or(Decimal());
   }
@@ -214,8 +213,7 @@ kelvro_base::Result<CurvePoints, std::string> backtest_curve(std::string_view st
   for (const Decimal& p : *path) {
     top = std::max(top, p);
     auto limit = one.sub(*drawdown).and_then([&](const Decimal& f) { return top.mul(f); });
-    if (!limit || p < *limit)
-      return fail(id + ": 곡선이 카드의 최대 낙폭보다 깊이 떨어집니다");
+    if (!limit || p < *limit) return fail(id + ": 곡선이 카드의 최대 낙폭보다 깊이 떨어집니다");
     if (p == *limit) reached = true;
   }
   if (!reached) return fail(id + ": 곡선이 카드의 최대 낙폭에 이르지 않습니다");

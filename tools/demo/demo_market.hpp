@@ -56,10 +56,10 @@ using CurvePoints = std::vector<std::pair<std::string, std::string>>;
 // a stable made-up path of the strategy's own. An error says which figure
 // or month cannot be drawn.
 kelvro_base::Result<CurvePoints, std::string> backtest_curve(std::string_view strategy_id,
-                                                            std::string_view first_month,
-                                                            std::string_view last_month,
-                                                            std::string_view total_return_pct,
-                                                            std::string_view max_drawdown_pct);
+                                                             std::string_view first_month,
+                                                             std::string_view last_month,
+                                                             std::string_view total_return_pct,
+                                                             std::string_view max_drawdown_pct);
 
 struct MarketOptions {
   Decimal usdt = Decimal::from_int(10000);  // the demo account's funding

@@ -237,27 +237,26 @@ TEST(DemoMarket, CurvesFitOtherFiguresAndPeriodsToo) {
     const char* drawdown;
   };
   const std::vector<Case> cases = {
-      {"2023-07", "2026-07", "+735.11%", "7.41%"},
-      {"2023-07", "2026-07", "+12.50%", "3.00%"},
+      {"2023-07", "2026-07", "+735.11%", "7.41%"},   {"2023-07", "2026-07", "+12.50%", "3.00%"},
       {"2023-07", "2026-07", "+970.22%", "0%"},  // never below an earlier high
       {"2019-11", "2020-03", "+4%", "1.5%"},     // the shortest: across a new year
       {"2016-01", "2025-10", "+646.53%", "22.125%"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " → " + c.last + " " + c.total + " " + c.drawdown);
-    auto curve = kelvro_demo::backtest_curve("composite_equal_k10", c.first, c.last, c.total,
-                                             c.drawdown);
+    auto curve =
+        kelvro_demo::backtest_curve("composite_equal_k10", c.first, c.last, c.total, c.drawdown);
     ASSERT_TRUE(curve) << curve.error();
     expect_agrees_with_card(*curve, c.first, c.last, c.total, c.drawdown);
   }
   // Each strategy draws its own path, and the same one every time.
   auto a = kelvro_demo::backtest_curve("value_tilt_k10", "2023-07", "2026-07", "+780.34%", "5.77%");
-  auto b = kelvro_demo::backtest_curve("momentum_only_k10", "2023-07", "2026-07", "+780.34%",
-                                       "5.77%");
+  auto b =
+      kelvro_demo::backtest_curve("momentum_only_k10", "2023-07", "2026-07", "+780.34%", "5.77%");
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(kelvro_demo::backtest_curve("value_tilt_k10", "2023-07", "2026-07", "+780.34%", "5.77%"),
-            a);
+  EXPECT_EQ(
+      kelvro_demo::backtest_curve("value_tilt_k10", "2023-07", "2026-07", "+780.34%", "5.77%"), a);
 }
 
 TEST(DemoMarket, FiguresOrMonthsACurveCannotShowAreRefusedAndSaySo) {
@@ -285,8 +284,8 @@ TEST(DemoMarket, FiguresOrMonthsACurveCannotShowAreRefusedAndSaySo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " → " + c.last + " " + c.total + " " + c.drawdown);
-    auto curve = kelvro_demo::backtest_curve("value_tilt_k10", c.first, c.last, c.total,
-                                             c.drawdown);
+    auto curve =
+        kelvro_demo::backtest_curve("value_tilt_k10", c.first, c.last, c.total, c.drawdown);
     ASSERT_FALSE(curve);
     EXPECT_NE(curve.error().find(c.says), std::string::npos) << curve.error();
     EXPECT_EQ(curve.error().rfind("value_tilt_k10: ", 0), 0u) << curve.error();
