@@ -305,8 +305,11 @@
     return when + ' · ' + (cycle.trigger === 'auto' ? '자동' : '수동') + ' · ' + outcome;
   }
 
+  // Rendered on every poll: the text is only written when it changes.
   function renderAutoSchedule() {
-    setText('auto-next', autoScheduleText(card.portfolio, localDateText(new Date())));
+    const el = $('auto-next');
+    const text = autoScheduleText(card.portfolio, localDateText(new Date()));
+    if (el && el.textContent !== text) el.textContent = text;
   }
 
   function render() {
