@@ -362,6 +362,7 @@ step "web UI against the application and simulators" bash scripts/ui-app-tests.s
 step "a run in the application with the exchange's clock two hours behind" \
   env KELVRO_UI_OKX_CLOCK_OFFSET=-7200 KELVRO_UI_SHOTS=/tmp/kelvro-ui-shots-app-clock \
   bash scripts/ui-app-tests.sh build/release e2e/app.test.js
+step "web UI against the demonstration" bash scripts/ui-demo-tests.sh build/release
 step "keychain tests on a private session bus" bash scripts/session-tests.sh build/release
 step "desktop tests on a private session bus and display" bash scripts/desktop-tests.sh build/release
 step "Debian package installed, run and removed" package_install

@@ -1,6 +1,7 @@
 // Target against actual: the "목표 비중" and drift columns of the assets
 // page, and the start page's rebalance card (total equity, the last run, the
-// largest drift, and whether a new signal is waiting).
+// largest drift, and whether a new signal is waiting); and, beside the
+// automatic-rebalancing switch, from when the next quarter's signal applies.
 //
 // Weights and drifts are computed on the decimal texts the app sends, as
 // scaled integers (BigInt), never as binary floating point. Only the last
@@ -203,6 +204,23 @@
     return { ready: false, badge: '대기 중', title: title, summary: detail, orders: [], note: '' };
   }
 
+  // The line beside the automatic-rebalancing switch: from which day the
+  // next quarter's signal can apply. `portfolio` is the last get_portfolio
+  // answer (null before one arrived); its next_signal_from is null until a
+  // first run has been executed.
+  function autoScheduleText(portfolio, today) {
+    if (!portfolio || typeof portfolio !== 'object') {
+      return '다음 분기 시그널의 적용 시작일은 OKX 보유내역을 불러오면 표시됩니다.';
+    }
+    const next = portfolio.next_signal_from;
+    if (typeof next !== 'string' || !/^\d{4}-\d{2}-\d{2}$/.test(next)) {
+      return '아직 실행한 시그널이 없습니다. 첫 리밸런싱은 지금 적용 중인 최신 시그널로 합니다.';
+    }
+    return next > today
+      ? '다음 분기 시그널은 ' + next + '부터 적용될 수 있습니다.'
+      : '다음 분기 시그널(' + next + '부터 적용)이 발행되기를 기다리고 있습니다.';
+  }
+
   // The drift line of the card.
   function driftLine(rows) {
     const best = largestDrift(rows);
@@ -225,6 +243,7 @@
       largestDrift: largestDrift,
       localDateText: localDateText,
       signalView: signalView,
+      autoScheduleText: autoScheduleText,
       driftLine: driftLine,
     };
   }
@@ -286,7 +305,15 @@
     return when + ' · ' + (cycle.trigger === 'auto' ? '자동' : '수동') + ' · ' + outcome;
   }
 
+  // Rendered on every poll: the text is only written when it changes.
+  function renderAutoSchedule() {
+    const el = $('auto-next');
+    const text = autoScheduleText(card.portfolio, localDateText(new Date()));
+    if (el && el.textContent !== text) el.textContent = text;
+  }
+
   function render() {
+    renderAutoSchedule();
     const el = $('dash-drift');
     if (!el) return;
     const p = card.portfolio;

@@ -115,7 +115,7 @@
       up: pct >= 0,
       figure: formatSignedPct(pct),
       caption:
-        first.date + ' → ' + last.date + ' · ' + formatWon(amount) + ' → 약 ' + formatWon(amount * r) + ' (과거 단순 환산)',
+        first.date + ' → ' + last.date + ' · ' + formatWon(amount) + ' → 약 ' + formatWon(amount * r) + ' (과거 단순 환산 · 환율 미반영 예시)',
       rows: points.map(function (p) {
         const ratio = p.equity / first.equity;
         return { date: p.date, pct: formatSignedPct((ratio - 1) * 100), money: formatWon(amount * ratio) };

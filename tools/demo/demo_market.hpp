@@ -1,6 +1,7 @@
 // The demonstration market: the signal-service stand-in and the OKX
 // simulator on loopback in this process, a funded demo account and a stock
-// token with a one-cent book for every ticker a strategy holds. The two
+// token with a one-cent book for every ticker a strategy holds, and for
+// every strategy card the backtest curve its figures describe. The two
 // demos share it: kelvro-demo (the command-line cycle) uses the price
 // helpers, `kelvro --demo` (the whole application) the whole market.
 #pragma once
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/src/decimal.hpp"
@@ -40,6 +42,24 @@ Decimal opening_ask(std::string_view ticker);
 // is a stable made-up change between -10 % and +12 %, so every run of the
 // demo shows the same market.
 Decimal ask_after(std::string_view ticker, int quarters);
+
+// A backtest curve as the signal service serves it: (as_of, equity) texts,
+// oldest first.
+using CurvePoints = std::vector<std::pair<std::string, std::string>>;
+
+// The backtest curve the demo publishes for a strategy card. Its points are
+// the last days of the months from `first_month` to `last_month`
+// ("YYYY-MM"); the equity is 1 at the first and exactly 1 + the total return
+// at the last, and the deepest fall below an earlier high is exactly the
+// maximum drawdown, so the chart and the card tell one story. The figures
+// are the card's texts ("+735.11%", "7.41%"). The months in between follow
+// a stable made-up path of the strategy's own. An error says which figure
+// or month cannot be drawn.
+kelvro_base::Result<CurvePoints, std::string> backtest_curve(std::string_view strategy_id,
+                                                             std::string_view first_month,
+                                                             std::string_view last_month,
+                                                             std::string_view total_return_pct,
+                                                             std::string_view max_drawdown_pct);
 
 struct MarketOptions {
   Decimal usdt = Decimal::from_int(10000);  // the demo account's funding

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/src/strategy_catalog.hpp"
+#include "base/src/decimal.hpp"
 #include "base/src/http.hpp"
 #include "base/src/json.hpp"
 #include "testing/src/process.hpp"
@@ -200,6 +202,47 @@ TEST_F(DemoTest, SigintStopsAFreshDemoCleanly) {
   const auto end = started->wait();
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// What the strategy page shows, as the page asks for it: under every card
+// a curve over the backtest period the page names, whose cumulative return
+// from its first point to its last is the card's, to the last digit.
+TEST_F(DemoTest, EveryStrategyCurveCoversTheCardsPeriodAndEndsAtTheCardsReturn) {
+  auto started = Process::start(launch({"--demo", "--serve-ui"}));
+  ASSERT_TRUE(started) << started.error();
+  Process& child = *started;
+  auto bridge = announced(child);
+  ASSERT_TRUE(bridge) << child.output_so_far();
+
+  using kelvro_base::Decimal;
+  const Json cards = bridge->result("get_strategies");
+  ASSERT_TRUE(cards.is_array()) << cards.dump();
+  ASSERT_EQ(cards.size(), kelvro_shell::kStrategyCatalog.size());
+  for (const Json& card : cards) {
+    const std::string id = card.value("id", "");
+    SCOPED_TRACE(id);
+    const Json curve = bridge->result("get_backtest_curve", R"({"strategyId":")" + id + R"("})");
+    ASSERT_TRUE(curve.is_object() && curve["points"].is_array()) << curve.dump();
+    const Json& points = curve["points"];
+    ASSERT_GE(points.size(), 2u);
+    EXPECT_EQ(points.front().value("as_of", "").substr(0, 7), kelvro_shell::kBacktestFirstMonth);
+    EXPECT_EQ(points.back().value("as_of", "").substr(0, 7), kelvro_shell::kBacktestLastMonth);
+    // "+735.11%": last = first × (1 + 7.3511), in exact decimals.
+    std::string pct = card.value("total_return_pct", "");
+    ASSERT_FALSE(pct.empty());
+    ASSERT_EQ(pct.back(), '%') << pct;
+    pct.pop_back();
+    const auto fraction = Decimal::parse(pct).and_then(
+        [](const Decimal& p) { return p.div(Decimal::from_int(100)); });
+    const auto first = Decimal::parse(points.front().value("equity", ""));
+    const auto last = Decimal::parse(points.back().value("equity", ""));
+    ASSERT_TRUE(fraction && first && last) << curve.dump();
+    EXPECT_EQ(*last->sub(*first), *first->mul(*fraction))
+        << last->to_string() << " after " << first->to_string() << " vs " << pct;
+  }
+
+  ASSERT_TRUE(child.send_signal(SIGTERM));
+  EXPECT_EQ(child.wait().exit_code, 0);
 }
 
 TEST_F(DemoTest, ExitAfterRunNeedsTheDemo) {

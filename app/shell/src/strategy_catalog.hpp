@@ -19,6 +19,12 @@ struct StrategyEntry {
   std::string_view sharpe;
 };
 
+// The months the published backtests run from and to ("YYYY-MM"), as the
+// strategy page names them above the cards: every figure of the catalog is
+// for this period, and so is every curve shown beside the cards.
+inline constexpr std::string_view kBacktestFirstMonth = "2023-07";
+inline constexpr std::string_view kBacktestLastMonth = "2026-07";
+
 // In the order the page lists them.
 inline constexpr std::array<StrategyEntry, 3> kStrategyCatalog = {{
     {"composite_equal_k10", "밸런스드",

@@ -184,7 +184,7 @@ test('strategy page: inspect a strategy, see its curve, make it the one in use',
     assert.match(await h.textOf(p, '#chart-figure'), /^[+-]\d+\.\d{2}%$/);
     assert.match(
       await h.textOf(p, '#chart-caption'),
-      /^\d{4}-\d{2}-\d{2} → \d{4}-\d{2}-\d{2} · 1,000,000원 → 약 [\d,]+원 \(과거 단순 환산\)$/,
+      /^\d{4}-\d{2}-\d{2} → \d{4}-\d{2}-\d{2} · 1,000,000원 → 약 [\d,]+원 \(과거 단순 환산 · 환율 미반영 예시\)$/,
     );
     const points = await p.$$eval('#chart svg circle', (c) => c.length);
     assert.equal(await p.$$eval('#chart-table-body tr', (r) => r.length), points);
@@ -322,6 +322,9 @@ test('the run history card shows the manual run with its orders and exports it',
   const p = s.page;
   try {
     await h.gotoPage(p, 'ops');
+    // Beside the automatic switch: the first day of the quarter after the one just run.
+    const next = (await ipc('get_portfolio')).result.next_signal_from;
+    await waitText(p, '#auto-next', (t) => t === '다음 분기 시그널은 ' + next + '부터 적용될 수 있습니다.');
     await p.waitForFunction(() => document.querySelectorAll('#history-body tr.history-run').length >= 1, null, { timeout: 15000 });
     const rows = await p.$$eval('#history-body tr.history-run', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
     const run = rows.find((r) => r[1] === '수동' && r[2] === '체결 완료');

@@ -276,9 +276,15 @@ test('strategy: inspect, see its curve, change period, apply', onFake, async () 
     assert.match(await h.textOf(p, '#chart-figure'), /^\+\d+\.\d{2}%$/);
     assert.match(
       await h.textOf(p, '#chart-caption'),
-      /^2023-07-31 → 2026-07-31 · 1,000,000원 → 약 [\d,]+원 \(과거 단순 환산\)$/,
+      /^2023-07-31 → 2026-07-31 · 1,000,000원 → 약 [\d,]+원 \(과거 단순 환산 · 환율 미반영 예시\)$/,
     );
     assert.equal(await p.$$eval('#chart-table-body tr', (r) => r.length), 13);
+    // The won figures are an illustration in dollars' returns, and say so.
+    assert.equal(
+      await h.textOf(p, '#chart-fx-note'),
+      '원화 금액은 달러 기준 백테스트 수익률을 시작 금액에 그대로 곱한 예시입니다. 원·달러 환율 변동은 반영하지 않았습니다.',
+    );
+    assert.equal(await p.isVisible('#chart-fx-note'), true);
 
     await p.click('[data-period="12"]');
     await waitFor(p, () => document.querySelectorAll('#chart svg circle').length === 5);
@@ -505,6 +511,62 @@ test('a computer clock far off the exchange is warned about on the operations ca
     assert.deepEqual(await s.problems(), []);
   } finally {
     await s.close();
+  }
+});
+
+test('beside automatic rebalancing: when the next quarter can apply, and that a closed app orders nothing', onFake, async () => {
+  const OFFLINE =
+    '컴퓨터가 꺼져 있거나 앱이 종료된 동안에는 주문하지 않습니다. 자동 리밸런싱이 켜져 있으면 다음에 앱이 시작될 때 최신 시그널을 확인해 밀린 리밸런싱을 실행합니다.';
+  const cases = [
+    ['after a run: the next quarter\'s first day', () => ready(), (next) => '다음 분기 시그널은 ' + next + '부터 적용될 수 있습니다.'],
+    [
+      'the quarter has begun, its signal not yet run',
+      () => {
+        ready();
+        fake().state.nextSignalFrom = '2020-01-01';
+      },
+      () => '다음 분기 시그널(2020-01-01부터 적용)이 발행되기를 기다리고 있습니다.',
+    ],
+    [
+      'before any run',
+      () => {
+        ready();
+        fake().state.nextSignalFrom = null;
+      },
+      () => '아직 실행한 시그널이 없습니다. 첫 리밸런싱은 지금 적용 중인 최신 시그널로 합니다.',
+    ],
+    ['no account connected yet', () => fake().reset(), () => '다음 분기 시그널의 적용 시작일은 OKX 보유내역을 불러오면 표시됩니다.'],
+  ];
+  for (const [name, arrange, want] of cases) {
+    arrange();
+    const expected = want(fake().state.nextSignalFrom);
+    const s = await h.openPage(target);
+    const p = s.page;
+    try {
+      await h.gotoPage(p, 'ops');
+      await waitText(p, '#auto-next', (t) => t === expected).catch((e) => assert.fail(name + ': ' + e.message));
+      assert.equal(await h.textOf(p, '#auto-offline'), OFFLINE, name);
+      // Both lines sit in the automatic-rebalancing card, under its switch.
+      assert.deepEqual(
+        await p.$eval('#auto-rebalance', (box) => {
+          const card = box.closest('.card');
+          return ['auto-next', 'auto-offline'].map((id) => {
+            const el = document.getElementById(id);
+            const below = box.getBoundingClientRect().bottom <= el.getBoundingClientRect().top;
+            return card.contains(el) && below && el.getBoundingClientRect().height > 0;
+          });
+        }),
+        [true, true],
+        name,
+      );
+      if (name.startsWith('after a run')) {
+        const shot = await h.screenshot(target, p, 'ops-auto-schedule');
+        assert.ok(shot.variance > 50);
+      }
+      assert.deepEqual(await s.problems(), [], name);
+    } finally {
+      await s.close();
+    }
   }
 });
 

@@ -145,7 +145,7 @@ test('chart summary: figure, caption and per-point rows', () => {
   assert.equal(s.ready, true);
   assert.equal(s.up, true);
   assert.equal(s.figure, '+735.11%');
-  assert.equal(s.caption, '2023-07-31 → 2026-07-31 · 1,000,000원 → 약 8,351,100원 (과거 단순 환산)');
+  assert.equal(s.caption, '2023-07-31 → 2026-07-31 · 1,000,000원 → 약 8,351,100원 (과거 단순 환산 · 환율 미반영 예시)');
   assert.deepEqual(s.rows, [
     { date: '2023-07-31', pct: '+0.00%', money: '1,000,000원' },
     { date: '2024-07-31', pct: '-10.00%', money: '900,000원' },

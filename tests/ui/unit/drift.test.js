@@ -200,6 +200,20 @@ test('without a ready preview the card names the next quarter and why nothing ru
   }
 });
 
+test('beside the automatic switch: from when the next quarter\'s signal can apply', () => {
+  const cases = [
+    ['before the date', { next_signal_from: '2026-10-01' }, '2026-08-15', '다음 분기 시그널은 2026-10-01부터 적용될 수 있습니다.'],
+    ['the day before', { next_signal_from: '2027-01-01' }, '2026-12-31', '다음 분기 시그널은 2027-01-01부터 적용될 수 있습니다.'],
+    ['on the date', { next_signal_from: '2026-10-01' }, '2026-10-01', '다음 분기 시그널(2026-10-01부터 적용)이 발행되기를 기다리고 있습니다.'],
+    ['past the date', { next_signal_from: '2026-10-01' }, '2026-11-20', '다음 분기 시그널(2026-10-01부터 적용)이 발행되기를 기다리고 있습니다.'],
+    ['no executed run yet', { next_signal_from: null }, '2026-08-15', '아직 실행한 시그널이 없습니다. 첫 리밸런싱은 지금 적용 중인 최신 시그널로 합니다.'],
+    ['an older app without the field', { positions: [] }, '2026-08-15', '아직 실행한 시그널이 없습니다. 첫 리밸런싱은 지금 적용 중인 최신 시그널로 합니다.'],
+    ['not a date', { next_signal_from: '다음 분기' }, '2026-08-15', '아직 실행한 시그널이 없습니다. 첫 리밸런싱은 지금 적용 중인 최신 시그널로 합니다.'],
+    ['no portfolio yet', null, '2026-08-15', '다음 분기 시그널의 적용 시작일은 OKX 보유내역을 불러오면 표시됩니다.'],
+  ];
+  for (const [name, portfolio, today, want] of cases) assert.equal(d.autoScheduleText(portfolio, today), want, name);
+});
+
 test('portfolio rows keep the exact value and target texts for the drift columns', () => {
   const rows = ui.portfolioRows({
     positions: [
