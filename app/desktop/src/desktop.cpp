@@ -1,4 +1,5 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +53,19 @@ GdkPixbuf* icon_pixbuf() {
   return pixbuf;
 }
 
+// Hands the allocator's free memory back to the system a moment from now:
+// after the setup of a hidden start, and after the view was dropped, when
+// the process is about to sit idle for long.
+void trim_heap_soon() {
+  g_timeout_add_seconds(
+      2,
+      [](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 }  // namespace
 
 bool has_hidden_argument(const std::vector<std::string>& args) {
@@ -86,7 +100,17 @@ int DesktopApp::run() {
   // "Kelvro". The name goes in before GTK starts; the class after, since
   // starting derives it from the name, capitalised.
   g_set_prgname(options_.application_id.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // The window draws nothing with OpenGL (the page is drawn on the CPU,
+  // web_view.cpp), but GDK opens the display's GL driver at start to sort
+  // its visuals: on a software-rendered display that maps a whole LLVM,
+  // some 25 MiB, for the life of the process, hidden or not. GDK reads the
+  // setting once, while it starts; the web processes do not inherit it.
+  // Whoever set GDK_GL themselves keeps their choice.
+  const bool gl_set_here = g_getenv("GDK_GL") == nullptr;
+  if (gl_set_here) g_setenv("GDK_GL", "disable", TRUE);
+  const bool display_opened = gtk_init_check(nullptr, nullptr);
+  if (gl_set_here) g_unsetenv("GDK_GL");
+  if (!display_opened) {
     std::fprintf(
         stderr,
         "Kelvro 셸 기동 실패: 디스플레이를 열 수 없음 (창 없이 쓰려면 kelvro --serve-ui)\n");
@@ -161,7 +185,11 @@ void DesktopApp::start() {
   if (has_hidden_argument(options_.args) && hooks_.hidden_start_allowed) {
     guarded("숨김 시작 확인 중 예외", [&] { hidden = hooks_.hidden_start_allowed(); });
   }
-  if (!hidden) show_main_window();
+  if (hidden) {
+    trim_heap_soon();
+  } else {
+    show_main_window();
+  }
 
   if (hooks_.on_running) guarded("기동 후 작업 중 예외", [&] { hooks_.on_running(*this); });
 }
@@ -236,6 +264,10 @@ void DesktopApp::release_web_view() {
   view_frame_ = nullptr;
   web_view_ = nullptr;
   release_ui_web_context();
+  // What the view's side of this process freed goes back to the system
+  // rather than waiting in the allocator for the next show; a moment
+  // later, once the view's last references are gone.
+  trim_heap_soon();
   kelvro_base::log::info(kLogTarget, "숨긴 창의 웹 화면 해제",
                          {{"after_ms", std::to_string(options_.view_release_delay.count())}});
 }

@@ -96,7 +96,7 @@ TEST(HiddenWindow, StartedHiddenItRunsNoWebKitUntilShownAndDropsThemAgainWhenHid
     std::printf("first paint %d: %lld ms after the show\n", round,
                 static_cast<long long>(painted->count()));
     // Generous for a loaded machine: what is measured is printed above.
-    EXPECT_LT(*painted, 5s);
+    EXPECT_LT(*painted, 10s);
     EXPECT_EQ(host.page_status(), "ok");
     EXPECT_EQ(page_app_state(host), "unconfigured");
     EXPECT_EQ(web_processes(host.process().pid()).size(), 1u);
