@@ -1,13 +1,16 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include "app/desktop/src/desktop_app.hpp"
-#include "app/pages/src/ui_assets.hpp"
 #include "app/desktop/src/web_view.hpp"
+#include "app/pages/src/ui_assets.hpp"
 #include "base/src/log.hpp"
 
 namespace kelvro_desktop {
@@ -50,6 +53,19 @@ GdkPixbuf* icon_pixbuf() {
   return pixbuf;
 }
 
+// Hands the allocator's free memory back to the system a moment from now:
+// after the setup of a hidden start, and after the view was dropped, when
+// the process is about to sit idle for long.
+void trim_heap_soon() {
+  g_timeout_add_seconds(
+      2,
+      [](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 }  // namespace
 
 bool has_hidden_argument(const std::vector<std::string>& args) {
@@ -65,7 +81,15 @@ DesktopApp::DesktopApp(DesktopOptions options,
 
 DesktopApp::~DesktopApp() {
   tray_.reset();
-  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (window_) {
+    // Destroying hides the window: no release is to be planned for it.
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    view_frame_ = nullptr;
+    web_view_ = nullptr;
+  }
+  cancel_release();
+  release_ui_web_context();
   if (app_) g_object_unref(app_);
 }
 
@@ -76,7 +100,17 @@ int DesktopApp::run() {
   // "Kelvro". The name goes in before GTK starts; the class after, since
   // starting derives it from the name, capitalised.
   g_set_prgname(options_.application_id.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // The window draws nothing with OpenGL (the page is drawn on the CPU,
+  // web_view.cpp), but GDK opens the display's GL driver at start to sort
+  // its visuals: on a software-rendered display that maps a whole LLVM,
+  // some 25 MiB, for the life of the process, hidden or not. GDK reads the
+  // setting once, while it starts; the web processes do not inherit it.
+  // Whoever set GDK_GL themselves keeps their choice.
+  const bool gl_set_here = g_getenv("GDK_GL") == nullptr;
+  if (gl_set_here) g_setenv("GDK_GL", "disable", TRUE);
+  const bool display_opened = gtk_init_check(nullptr, nullptr);
+  if (gl_set_here) g_unsetenv("GDK_GL");
+  if (!display_opened) {
     std::fprintf(
         stderr,
         "Kelvro 셸 기동 실패: 디스플레이를 열 수 없음 (창 없이 쓰려면 kelvro --serve-ui)\n");
@@ -118,13 +152,13 @@ void DesktopApp::start() {
     g_object_unref(icon);
   }
   g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopApp::on_delete), this);
-  const UiWebView ui =
-      create_ui_web_view(WebViewConfig{dispatcher_, hooks_.open_external, options_.reload_policy});
-  web_view_ = ui.view;
-  gtk_container_add(GTK_CONTAINER(window_), ui.widget);
-  gtk_widget_show(ui.widget);
-  const std::string url = std::string(kUiOrigin) + options_.start_page;
-  webkit_web_view_load_uri(web_view_, url.c_str());
+  g_signal_connect(window_, "hide", G_CALLBACK(&DesktopApp::on_hide), this);
+  // A start that may stay hidden makes no view until the window is shown:
+  // the view's web and network processes are most of the application's
+  // memory. Otherwise the page loads while the setup runs.
+  const bool may_start_hidden =
+      has_hidden_argument(options_.args) && static_cast<bool>(hooks_.hidden_start_allowed);
+  if (!may_start_hidden) ensure_web_view();
 
   if (hooks_.on_startup) {
     kelvro_base::Status<std::string> setup = kelvro_base::fail(std::string("알 수 없는 오류"));
@@ -137,9 +171,9 @@ void DesktopApp::start() {
   }
 
   if (options_.with_tray) {
-    auto tray = build_tray(bus, options_.application_id,
-                           TrayActions{[this] { show_main_window(); }, [this] { quit(0); },
-                                       hooks_.tray_text});
+    auto tray = build_tray(
+        bus, options_.application_id,
+        TrayActions{[this] { show_main_window(); }, [this] { quit(0); }, hooks_.tray_text});
     if (tray) {
       tray_ = std::move(*tray);
     } else {
@@ -151,7 +185,11 @@ void DesktopApp::start() {
   if (has_hidden_argument(options_.args) && hooks_.hidden_start_allowed) {
     guarded("숨김 시작 확인 중 예외", [&] { hidden = hooks_.hidden_start_allowed(); });
   }
-  if (!hidden) show_main_window();
+  if (hidden) {
+    trim_heap_soon();
+  } else {
+    show_main_window();
+  }
 
   if (hooks_.on_running) guarded("기동 후 작업 중 예외", [&] { hooks_.on_running(*this); });
 }
@@ -172,9 +210,66 @@ gboolean DesktopApp::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
 
 void DesktopApp::show_main_window() {
   if (!window_) return;
+  cancel_release();
+  ensure_web_view();
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
+}
+
+// Every way the window is hidden (closing, the application's own hide, the
+// end) plans the view's release; showing it again before then cancels it.
+void DesktopApp::on_hide(GtkWidget*, gpointer self_ptr) {
+  auto* self = static_cast<DesktopApp*>(self_ptr);
+  if (self->release_source_ != 0 || !self->web_view_) return;
+  const auto ms =
+      std::max<std::chrono::milliseconds::rep>(self->options_.view_release_delay.count(), 0);
+  self->release_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+                                             &DesktopApp::on_release_due, self, nullptr);
+}
+
+gboolean DesktopApp::on_release_due(gpointer self_ptr) {
+  auto* self = static_cast<DesktopApp*>(self_ptr);
+  self->release_source_ = 0;
+  if (!self->main_window_visible()) self->release_web_view();
+  return G_SOURCE_REMOVE;
+}
+
+void DesktopApp::cancel_release() {
+  if (release_source_ == 0) return;
+  g_source_remove(release_source_);
+  release_source_ = 0;
+}
+
+void DesktopApp::ensure_web_view() {
+  if (web_view_ || !window_) return;
+  const UiWebView ui = create_ui_web_view(
+      WebViewConfig{dispatcher_, hooks_.open_external, options_.reload_policy, reloads_});
+  web_view_ = ui.view;
+  view_frame_ = ui.widget;
+  gtk_container_add(GTK_CONTAINER(window_), ui.widget);
+  gtk_widget_show(ui.widget);
+  // The page asks the application for everything it shows, so a new view
+  // shows what the one before it did.
+  const std::string url = std::string(kUiOrigin) + options_.start_page;
+  webkit_web_view_load_uri(web_view_, url.c_str());
+  kelvro_base::log::info(kLogTarget, "웹 화면 생성");
+}
+
+void DesktopApp::release_web_view() {
+  if (!view_frame_) return;
+  // Destroying the view ends its web process; letting go of the context
+  // ends the network process once the view is gone.
+  gtk_widget_destroy(view_frame_);
+  view_frame_ = nullptr;
+  web_view_ = nullptr;
+  release_ui_web_context();
+  // What the view's side of this process freed goes back to the system
+  // rather than waiting in the allocator for the next show; a moment
+  // later, once the view's last references are gone.
+  trim_heap_soon();
+  kelvro_base::log::info(kLogTarget, "숨긴 창의 웹 화면 해제",
+                         {{"after_ms", std::to_string(options_.view_release_delay.count())}});
 }
 
 void DesktopApp::hide_main_window() {

@@ -5,12 +5,14 @@
 // header, so another platform replaces only this layer.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/desktop/src/reload_policy.hpp"
+#include "app/desktop/src/view_release.hpp"
 #include "app/shell/src/ipc.hpp"
 #include "app/shell/src/settings.hpp"
 #include "base/src/result.hpp"
@@ -68,6 +70,10 @@ struct DesktopOptions {
   // How often the page is reloaded when its web process dies; the tests
   // shorten it.
   ReloadPolicy reload_policy;
+  // How long the window stays hidden before its web view (and with it
+  // WebKit's processes) is dropped; a hidden start makes none until the
+  // window is first shown. The tests shorten it.
+  std::chrono::milliseconds view_release_delay = kViewReleaseDelay;
 };
 
 inline constexpr int kExitSetupFailed = 1;

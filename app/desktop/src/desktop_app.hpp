@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/desktop/src/desktop.hpp"
 #include "app/desktop/src/tray.hpp"
@@ -31,12 +32,21 @@ class DesktopApp final : public DesktopControl {
 
   GtkApplication* application() const { return app_; }
   GtkWindow* window() const { return window_; }
+  // None while the window is hidden and its view was released (or was
+  // never made: a hidden start).
   WebKitWebView* web_view() const { return web_view_; }
 
  private:
   static void on_activate(GApplication* app, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_hide(GtkWidget* widget, gpointer self);
+  static gboolean on_release_due(gpointer self);
   void start();
+  // Makes the web view and starts loading the page, unless there is one.
+  void ensure_web_view();
+  // Drops the web view and the web context behind it.
+  void release_web_view();
+  void cancel_release();
 
   DesktopOptions options_;
   std::shared_ptr<kelvro_shell::IpcDispatcher> dispatcher_;
@@ -44,6 +54,11 @@ class DesktopApp final : public DesktopControl {
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
+  GtkWidget* view_frame_ = nullptr;  // the view's container in the window
+  guint release_source_ = 0;
+  // Shared by the views made one after the other.
+  std::shared_ptr<std::vector<ReloadClock::time_point>> reloads_ =
+      std::make_shared<std::vector<ReloadClock::time_point>>();
   std::unique_ptr<Tray> tray_;
   bool started_ = false;
   std::optional<int> exit_code_;

@@ -102,8 +102,8 @@ void finish_on_stop_signal(const HostSetup& setup) {
   if (!app) fail_with(setup, app.error());
   kelvro_shell::BridgeOptions bridge_options;
   bridge_options.port = setup.port;
-  auto bridge = kelvro_shell::UiBridge::start(app->dispatcher,
-                                              kelvro_shell::new_bridge_token(), bridge_options);
+  auto bridge = kelvro_shell::UiBridge::start(app->dispatcher, kelvro_shell::new_bridge_token(),
+                                              bridge_options);
   if (!bridge) fail_with(setup, bridge.error());
   // The first line is for whoever started us (a script or a person): the
   // address with its token. Nothing else goes to standard output.
@@ -151,6 +151,14 @@ class LateDispatcher : public kelvro_shell::IpcDispatcher {
   DesktopOptions desktop;
   desktop.args = setup.args;
   desktop.application_id = setup.application_id;
+  // Shortened only to measure show/hide cycles (scripts/memory-figures.sh).
+  const std::string release_setting(kViewReleaseSetting);
+  if (const auto delay = view_release_delay(std::getenv(release_setting.c_str()))) {
+    desktop.view_release_delay = *delay;
+  } else {
+    kelvro_base::log::warn(kLogTarget, "숨긴 창의 화면 해제 지연 설정을 무시합니다",
+                           {{"setting", release_setting}});
+  }
   DesktopHooks hooks;
   // Only the first start of the application id gets here; a second one
   // hands over to its window and makes nothing.

@@ -108,21 +108,27 @@ void serve_ui(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
 }
 
+WebKitWebContext* new_ui_context() {
+  // Nothing the page keeps is worth a file on disk: settings live in the
+  // shell, so the context stores no cookies, cache or local storage.
+  WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+  // Must be set before the first web process starts.
+  webkit_web_context_set_sandbox_enabled(ctx, TRUE);
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(ctx, kUiScheme, &serve_ui, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kUiScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kUiScheme);
+  return ctx;
+}
+
+// The context the views are made on: owned here until released, and by
+// each view on it.
+WebKitWebContext* g_context = nullptr;
+
 WebKitWebContext* ui_context() {
-  static WebKitWebContext* context = [] {
-    // Nothing the page keeps is worth a file on disk: settings live in the
-    // shell, so the context stores no cookies, cache or local storage.
-    WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
-    // Must be set before the first web process starts.
-    webkit_web_context_set_sandbox_enabled(ctx, TRUE);
-    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(ctx, kUiScheme, &serve_ui, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kUiScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kUiScheme);
-    return ctx;
-  }();
-  return context;
+  if (!g_context) g_context = new_ui_context();
+  return g_context;
 }
 
 // --- the bridge ----------------------------------------------------------
@@ -131,12 +137,27 @@ constexpr const char* kPageChild = "page";
 constexpr const char* kMessageChild = "message";
 
 struct ViewState {
+  ViewState(WebViewConfig c, WebKitWebView* v, GtkStack* f, WebKitWebContext* ctx,
+            std::shared_ptr<std::vector<ReloadClock::time_point>> r)
+      : config(std::move(c)),
+        view(v),
+        frame(f),
+        context(WEBKIT_WEB_CONTEXT(g_object_ref(ctx))),
+        reloads(std::move(r)) {}
+  ~ViewState() { g_object_unref(context); }
+  ViewState(const ViewState&) = delete;
+  ViewState& operator=(const ViewState&) = delete;
+
   WebViewConfig config;
   WebKitWebView* view = nullptr;  // not owned: the state lives on the view
   GtkStack* frame = nullptr;      // not owned: the view's parent
+  // Held for as long as the view lives: a released context ends only
+  // after its last view.
+  WebKitWebContext* context = nullptr;
   // The automatic reloads after a dead web process, the latest last; only
-  // as many as the policy counts are kept.
-  std::vector<ReloadClock::time_point> reloads;
+  // as many as the policy counts are kept. Shared with the views made
+  // before and after this one.
+  std::shared_ptr<std::vector<ReloadClock::time_point>> reloads;
 };
 
 // One call's way back to the page. The dispatcher answers on a worker
@@ -318,7 +339,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                                gpointer state_ptr) {
   auto* state = static_cast<ViewState*>(state_ptr);
   const auto now = ReloadClock::now();
-  const AfterCrash next = after_web_process_crash(state->config.reload_policy, state->reloads, now);
+  auto& reloads = *state->reloads;
+  const AfterCrash next = after_web_process_crash(state->config.reload_policy, reloads, now);
   kelvro_base::log::warn(kLogTarget, "웹 프로세스 종료",
                          {{"reason", std::to_string(static_cast<int>(reason))},
                           {"reload", next == AfterCrash::Reload ? "yes" : "no"}});
@@ -326,18 +348,17 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     gtk_stack_set_visible_child_name(state->frame, kMessageChild);
     return;
   }
-  state->reloads.push_back(now);
+  reloads.push_back(now);
   const auto keep = static_cast<std::size_t>(std::max(state->config.reload_policy.max_reloads, 0));
-  if (state->reloads.size() > keep)
-    state->reloads.erase(state->reloads.begin(),
-                         state->reloads.end() - static_cast<std::ptrdiff_t>(keep));
+  if (reloads.size() > keep)
+    reloads.erase(reloads.begin(), reloads.end() - static_cast<std::ptrdiff_t>(keep));
   reload_page(state);
 }
 
 void on_reload_clicked(GtkButton*, gpointer state_ptr) {
   auto* state = static_cast<ViewState*>(state_ptr);
   // The user asked: the automatic reloads start counting afresh.
-  state->reloads.clear();
+  state->reloads->clear();
   kelvro_base::log::info(kLogTarget, "페이지 다시 불러오기(사용자)");
   reload_page(state);
 }
@@ -363,6 +384,12 @@ GtkWidget* stopped_message(ViewState* state) {
 }  // namespace
 
 const char* host_bridge_script() { return kBridgeScript; }
+
+void release_ui_web_context() {
+  if (!g_context) return;
+  g_object_unref(g_context);
+  g_context = nullptr;
+}
 
 UiWebView create_ui_web_view(WebViewConfig config) {
   WebKitWebContext* context = ui_context();
@@ -396,7 +423,9 @@ UiWebView create_ui_web_view(WebViewConfig config) {
   g_object_unref(settings);
 
   auto* frame = GTK_STACK(gtk_stack_new());
-  auto* state = new ViewState{std::move(config), view, frame, {}};
+  auto reloads =
+      config.reloads ? config.reloads : std::make_shared<std::vector<ReloadClock::time_point>>();
+  auto* state = new ViewState(std::move(config), view, frame, context, std::move(reloads));
   g_object_set_data_full(G_OBJECT(view), "kelvro-view-state", state,
                          [](gpointer p) { delete static_cast<ViewState*>(p); });
   g_signal_connect(webkit_web_view_get_user_content_manager(view),

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/desktop/src/reload_policy.hpp"
 #include "app/shell/src/ipc.hpp"
@@ -24,6 +25,10 @@ struct WebViewConfig {
   std::function<void(const std::string& url)> open_external;
   // When a dead web process is replaced by reloading the page.
   ReloadPolicy reload_policy;
+  // The automatic reloads so far, the latest last. The window shares one
+  // list among the views it makes one after the other, so dropping and
+  // re-making the view does not reset the count. Unset: the view's own.
+  std::shared_ptr<std::vector<ReloadClock::time_point>> reloads;
 };
 
 struct UiWebView {
@@ -35,9 +40,14 @@ struct UiWebView {
 };
 
 // A new web view on the application's one web context, which is made,
-// sandboxed and given the UI scheme on the first call. Call on the UI
-// thread.
+// sandboxed and given the UI scheme on the first call (and the first after
+// release_ui_web_context). Call on the UI thread.
 UiWebView create_ui_web_view(WebViewConfig config);
+
+// Lets go of the application's web context. Once no view uses it any more
+// it ends, and with it WebKit's network process; the next view makes a new
+// one. Call on the UI thread, after destroying the views.
+void release_ui_web_context();
 
 // The texts of the message shown in place of the page.
 inline constexpr const char* kPageStoppedText =

@@ -16,6 +16,8 @@
 //                               their record into this directory
 //   KELVRO_HOST_MAX_RELOADS     automatic reloads a minute after a dead web
 //                               process (the default policy's otherwise)
+//   KELVRO_HOST_RELEASE_MS      how long the window stays hidden before its
+//                               web view is dropped (the default otherwise)
 #include <cairo.h>
 #include <gio/gio.h>
 
@@ -56,9 +58,11 @@ class StubDispatcher final : public kelvro_shell::IpcDispatcher {
     std::thread([command = std::move(command), args_json = std::move(args_json),
                  done = std::move(done)]() mutable {
       if (command == "get_app_state") {
-        done({true, R"({"configured":false,"state":"unconfigured","recovery_pending":0,)"
-                    R"("alarm":null,"auto_rebalance":false,"budget_cap_usdt":null,)"
-                    R"("last_cycle":null,"signed_in":false,"okx_region":"global","okx_demo_trading":false,"clock_offset_seconds":null})"});
+        done(
+            {true,
+             R"({"configured":false,"state":"unconfigured","recovery_pending":0,)"
+             R"("alarm":null,"auto_rebalance":false,"budget_cap_usdt":null,)"
+             R"("last_cycle":null,"signed_in":false,"okx_region":"global","okx_demo_trading":false,"clock_offset_seconds":null})"});
       } else if (command == "test_echo") {
         done({true, args_json.empty() ? "null" : args_json});
       } else if (command == "test_slow") {
@@ -95,7 +99,9 @@ constexpr const char* kControlXml = R"(<node>
     <method name="WindowShot"><arg name="path" type="s" direction="in"/><arg name="deviation" type="d" direction="out"/></method>
     <method name="Showing"><arg name="child" type="s" direction="out"/></method>
     <method name="PressReload"><arg name="pressed" type="b" direction="out"/></method>
+    <method name="HasView"><arg name="exists" type="b" direction="out"/></method>
     <method name="Show"/>
+    <method name="Hide"/>
     <method name="Close"/>
   </interface>
 </node>)";
@@ -215,6 +221,12 @@ void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
 void on_control(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                 GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
   const std::string m = method;
+  // Without a web view (hidden, released) there is no page to ask.
+  if ((m == "Eval" || m == "Snapshot") && !g_app->web_view()) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "io.kelvro.TestHost.NoView",
+                                               "no web view");
+    return;
+  }
   if (m == "Eval") {
     const gchar* body = nullptr;
     g_variant_get(params, "(&s)", &body);
@@ -240,8 +252,14 @@ void on_control(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
     const bool pressable = button && gtk_widget_is_drawable(GTK_WIDGET(button));
     if (pressable) gtk_button_clicked(button);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", pressable));
+  } else if (m == "HasView") {
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(b)", g_app->web_view() != nullptr));
   } else if (m == "Show") {
     g_app->show_main_window();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (m == "Hide") {
+    g_app->hide_main_window();
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (m == "Close") {
     // Answered first: the close may end the process.
@@ -281,6 +299,8 @@ int main(int argc, char** argv) {
   options.with_tray = env_or("KELVRO_HOST_TRAY", "0") == "1";
   if (const std::string max = env_or("KELVRO_HOST_MAX_RELOADS", ""); !max.empty())
     options.reload_policy.max_reloads = std::atoi(max.c_str());
+  if (const std::string ms = env_or("KELVRO_HOST_RELEASE_MS", ""); !ms.empty())
+    options.view_release_delay = std::chrono::milliseconds(std::atoll(ms.c_str()));
   // As the application does: a crash of this process leaves a record.
   if (const std::string dir = env_or("KELVRO_HOST_CRASH_DIR", ""); !dir.empty()) {
     if (!kelvro_telemetry::install_crash_handlers(dir)) {

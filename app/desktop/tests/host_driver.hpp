@@ -68,6 +68,7 @@ struct HostConfig {
   std::string crash_dir;  // set: the crash handlers write their record here
   int max_reloads = -1;   // set: the automatic reloads allowed a minute
   std::string tray_text;  // set: the tray's title and tooltip
+  int release_ms = -1;    // set: how long hidden before the web view is dropped
 };
 
 inline kelvro_testing::ProcessSpec host_spec(const HostConfig& c) {
@@ -83,12 +84,18 @@ inline kelvro_testing::ProcessSpec host_spec(const HostConfig& c) {
   if (!c.crash_dir.empty()) spec.env["KELVRO_HOST_CRASH_DIR"] = c.crash_dir;
   if (c.max_reloads >= 0) spec.env["KELVRO_HOST_MAX_RELOADS"] = std::to_string(c.max_reloads);
   if (!c.tray_text.empty()) spec.env["KELVRO_HOST_TRAY_TEXT"] = c.tray_text;
+  if (c.release_ms >= 0) spec.env["KELVRO_HOST_RELEASE_MS"] = std::to_string(c.release_ms);
   return spec;
 }
 
-// The WebKit web processes started below `root` (through the sandbox, they
-// are its grandchildren or further down), found in /proc by their name.
-inline std::vector<pid_t> web_processes(pid_t root) {
+// The kernel keeps 15 characters of a process's name.
+inline constexpr const char* kWebProcessName = "WebKitWebProces";
+inline constexpr const char* kNetworkProcessName = "WebKitNetworkPr";
+
+// The WebKit processes of a kind (by default the web processes) started
+// below `root` (through the sandbox, they are its grandchildren or further
+// down), found in /proc by their name.
+inline std::vector<pid_t> web_processes(pid_t root, const char* kind = kWebProcessName) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> name;
   std::error_code ec;
@@ -108,8 +115,7 @@ inline std::vector<pid_t> web_processes(pid_t root) {
   }
   std::vector<pid_t> out;
   for (const auto& [pid, comm] : name) {
-    // The kernel keeps 15 characters of "WebKitWebProcess".
-    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    if (comm.rfind(kind, 0) != 0) continue;
     for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
       if (p == root) {
         out.push_back(pid);
@@ -232,6 +238,17 @@ class Host {
         bus_.call(config_.app_id, "/io/kelvro/TestHost", "io.kelvro.TestHost", method, nullptr);
     if (r) g_variant_unref(*r);
     return r.has_value();
+  }
+
+  // Whether the window has a web view; none when the call failed.
+  std::optional<bool> has_view() {
+    auto r =
+        bus_.call(config_.app_id, "/io/kelvro/TestHost", "io.kelvro.TestHost", "HasView", nullptr);
+    if (!r) return std::nullopt;
+    gboolean v = FALSE;
+    g_variant_get(*r, "(b)", &v);
+    g_variant_unref(*r);
+    return v != FALSE;
   }
 
   // "page", or "message" when the window shows the message in its place.

@@ -312,8 +312,12 @@ TEST(DesktopWindow, HiddenStartNeedsTheWholeArgumentAndThePredicate) {
     Host host(config);
     ASSERT_TRUE(host.wait_ready()) << c.name;
     EXPECT_EQ(host.visible(), c.want_visible) << c.name;
-    // Hidden or not, the page runs.
-    EXPECT_EQ(host.page_status(), "ok") << c.name;
+    // A shown window has its page running; a hidden start makes no view.
+    if (c.want_visible) {
+      EXPECT_EQ(host.page_status(), "ok") << c.name;
+    } else {
+      EXPECT_EQ(host.has_view(), false) << c.name;
+    }
   }
 }
 
@@ -335,6 +339,9 @@ TEST(DesktopWindow, ASecondStartShowsTheFirstWindowAndExitsZero) {
   EXPECT_EQ(r.out.find("READY"), std::string::npos) << r.out;
 
   EXPECT_TRUE(first.wait_visible(true));
+  // The window handed over to was started hidden, without a page: it makes
+  // one now.
+  EXPECT_EQ(first.page_status(), "ok");
 }
 
 TEST(DesktopWindow, ClosingHidesWhileTheSwitchIsOnAndQuitsOtherwise) {
