@@ -69,10 +69,12 @@ void check_key_status(AppContext& app) {
 }
 
 CommandResult handle_set_okx_environment(AppContext& app, CommandArgs& args) {
+  const OkxEnvironment before = app.environment->get();
   auto r = set_okx_environment(app.env, *app.core, *app.environment, args.text("region"),
                                args.boolean("demoTrading"));
-  // The environment may have changed even when the reassembly failed.
-  check_key_status(app);
+  // Another environment is another key (even when the reassembly failed);
+  // the same one keeps its key and its last read.
+  if (!(app.environment->get() == before)) check_key_status(app);
   if (!r) return fail(reply_text(r.error()));
   return environment_json(*r);
 }

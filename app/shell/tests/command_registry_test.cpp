@@ -14,6 +14,7 @@
 #include "base/src/json.hpp"
 #include "sims/okx/src/okx_sim.hpp"
 #include "testing/src/fake_autostart.hpp"
+#include "testing/src/refusing_keyring.hpp"
 #include "testing/src/recording_notifier.hpp"
 #include "testing/src/temp_dir.hpp"
 
@@ -265,10 +266,39 @@ TEST_F(CommandRegistryTest, ARegisteredKeyIsShownWithItsAccountAndTheTimeOfTheLa
   EXPECT_NE(key_part(call("get_app_state")).find(R"("okx_last_read_at":"2026-07-01T09:30:00+00:00")"),
             std::string::npos);
 
+  // Choosing the environment already in use, or one the app does not know,
+  // keeps the key and its read.
+  EXPECT_EQ(call("set_okx_environment", R"({"region":"global","demoTrading":false})"),
+            R"({"okx_region":"global","okx_demo_trading":false})");
+  EXPECT_EQ(call("set_okx_environment", R"({"region":"asia","demoTrading":true})").rfind("error: ", 0),
+            0u);
+  EXPECT_NE(key_part(call("get_app_state")).find(R"("okx_last_read_at":"2026-07-01T09:30:00+00:00")"),
+            std::string::npos);
+
   // Removing the key forgets the read.
   EXPECT_EQ(call("discard_api_key"), "null");
   EXPECT_EQ(key_part(call("get_app_state")),
             R"("okx_key_stored":false,"okx_account_label":null,"okx_last_read_at":null})");
+}
+
+TEST_F(CommandRegistryTest, AKeychainThatRefusesLeavesTheKeyAsItWasShown) {
+  auto keyring = std::make_shared<kelvro_testing::RefusingKeyring>();
+  app->env.deps.keyring = keyring;
+  ASSERT_TRUE(keyring->inner().set("okx-api-key", kelvro_base::SecretString("{}")));
+  check_key_status(*app);
+  ASSERT_EQ(app->key_status->get().stored, std::optional<bool>(true));
+
+  // A removal the keychain refuses: the key is still there, and shown so.
+  keyring->refuse_remove("okx-api-key", kelvro_platform::keyring_error(
+                                            kelvro_brokers::KeyringError::Kind::Delete, "locked"));
+  EXPECT_EQ(call("discard_api_key").rfind("error: 키 등록/폐기 오류: 키체인 삭제 실패", 0), 0u);
+  EXPECT_EQ(app->key_status->get().stored, std::optional<bool>(true));
+
+  // A keychain that cannot be read says nothing new.
+  keyring->refuse_get("okx-api-key", kelvro_platform::keyring_error(
+                                         kelvro_brokers::KeyringError::Kind::Access, "no daemon"));
+  check_key_status(*app);
+  EXPECT_EQ(app->key_status->get().stored, std::optional<bool>(true));
 }
 
 TEST(KeyStatusCell, AReadOrACheckBegunBeforeAKeyChangeIsDropped) {
