@@ -95,9 +95,9 @@ struct AppStateDto {
   // while unknown), and when that account's holdings and balance were last
   // read successfully in this run of the application (cycle_time_text form;
   // none before the first read of this key).
-  std::optional<bool> okx_key_stored;
-  std::optional<std::string> okx_account_label;
-  std::optional<std::string> okx_last_read_at;
+  std::optional<bool> okx_key_stored = std::nullopt;
+  std::optional<std::string> okx_account_label = std::nullopt;
+  std::optional<std::string> okx_last_read_at = std::nullopt;
   friend bool operator==(const AppStateDto&, const AppStateDto&) = default;
 };
 
