@@ -400,6 +400,8 @@
         perms = null;
         state = Object.assign({}, state || {}, { okx_key_stored: false, okx_account_label: null, okx_last_read_at: null });
         render();
+        // The button that had the focus is gone with the account.
+        $('okx-key').focus();
       } catch (err) {
         status.classList.add('error');
         status.textContent = '폐기 실패: ' + errText(err);
