@@ -70,20 +70,17 @@
     return '';
   }
 
-  // "2026-07-01T09:30:00+00:00" → "2026. 7. 1. 18:30:00 (UTC+09:00)": Seoul
-  // time in the form the assets page shows, worked out here so it reads the
-  // same whatever locale data the web view carries.
+  // "2026-07-01T09:30:00+00:00" → "2026. 7. 1. 18시 30분 0초 (UTC+09:00)":
+  // Seoul time in the form the assets page shows, worked out here so it
+  // reads the same whatever locale data the web view carries.
   function readTimeText(iso) {
     if (typeof iso !== 'string' || iso === '') return '아직 조회하지 않았습니다 — 통합 자산에서 보유내역을 조회하면 표시됩니다.';
     const at = new Date(iso);
     if (Number.isNaN(at.getTime())) return iso;
     const seoul = new Date(at.getTime() + 9 * 3600 * 1000);
-    const two = function (n) {
-      return String(n).padStart(2, '0');
-    };
     return (
       seoul.getUTCFullYear() + '. ' + (seoul.getUTCMonth() + 1) + '. ' + seoul.getUTCDate() + '. ' +
-      two(seoul.getUTCHours()) + ':' + two(seoul.getUTCMinutes()) + ':' + two(seoul.getUTCSeconds()) + ' (UTC+09:00)'
+      seoul.getUTCHours() + '시 ' + seoul.getUTCMinutes() + '분 ' + seoul.getUTCSeconds() + '초 (UTC+09:00)'
     );
   }
 

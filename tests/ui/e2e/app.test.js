@@ -191,7 +191,7 @@ test('onboarding from a fresh installation: sign-in, a withdrawal key refused, t
     assert.equal(await h.textOf(p, '#okx-account-label'), 'OKX · ' + state.okx_account_label);
     assert.equal(accepted, '등록됨 — 계좌 ' + state.okx_account_label);
     assert.equal(await h.textOf(p, '#okx-account-perms'), '거래 가능 · 출금 불가 — 등록할 때 OKX에서 되읽어 확인했습니다 (read_only, trade)');
-    await waitText(p, '#okx-account-read', (t) => /^\d{4}\. \d{1,2}\. \d{1,2}\. \d{2}:\d{2}:\d{2} \(UTC\+09:00\)$/.test(t));
+    await waitText(p, '#okx-account-read', (t) => /^\d{4}\. \d{1,2}\. \d{1,2}\. \d{1,2}시 \d{1,2}분 \d{1,2}초 \(UTC\+09:00\)$/.test(t));
     assert.match((await ipc('get_app_state')).result.okx_last_read_at, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?\+00:00$/);
     await shot(p, 'connections-account');
 

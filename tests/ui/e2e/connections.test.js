@@ -44,7 +44,7 @@ test('with a key registered the page shows the account; the form only behind 키
   try {
     await h.gotoPage(p, 'connections');
     // The start-up read of the holdings is the account's last read.
-    await waitText(p, '#okx-account-read', (t) => t === '2026. 7. 1. 18:30:00 (UTC+09:00)');
+    await waitText(p, '#okx-account-read', (t) => t === '2026. 7. 1. 18시 30분 0초 (UTC+09:00)');
     assert.equal(await p.isVisible('#okx-account'), true);
     assert.equal(await p.isHidden('#okx-connection-form'), true);
     assert.equal(await h.textOf(p, '#okx-account-label'), 'OKX · 4***5');

@@ -91,7 +91,7 @@ test('the OKX card: the connected account with a stored key, the form without on
   assert.equal(view.account, 'OKX · 4***5');
   assert.equal(view.environment, '글로벌 · 실거래');
   assert.equal(view.perms, '거래 가능 · 출금 불가 — 등록할 때 OKX에서 되읽어 확인했습니다');
-  assert.equal(view.read, '2026. 7. 1. 18:30:00 (UTC+09:00)');
+  assert.equal(view.read, '2026. 7. 1. 18시 30분 0초 (UTC+09:00)');
   assert.equal(view.replaceLabel, '키 교체');
 
   const replacing = plain(c.accountView(stored, true, '글로벌 · 실거래', ['read_only', 'trade']));
@@ -111,8 +111,8 @@ test('the OKX card: the connected account with a stored key, the form without on
 });
 
 test('the time of the last read is Seoul time; text that is no time is shown as it came', () => {
-  assert.equal(c.readTimeText('2026-12-31T15:00:00.25+00:00'), '2027. 1. 1. 00:00:00 (UTC+09:00)');
-  assert.equal(c.readTimeText('2026-07-01T14:59:59+00:00'), '2026. 7. 1. 23:59:59 (UTC+09:00)');
+  assert.equal(c.readTimeText('2026-12-31T15:00:00.25+00:00'), '2027. 1. 1. 0시 0분 0초 (UTC+09:00)');
+  assert.equal(c.readTimeText('2026-07-01T14:59:59+00:00'), '2026. 7. 1. 23시 59분 59초 (UTC+09:00)');
   assert.equal(c.readTimeText('어제'), '어제');
   assert.equal(c.readTimeText(''), '아직 조회하지 않았습니다 — 통합 자산에서 보유내역을 조회하면 표시됩니다.');
 });
