@@ -99,7 +99,7 @@ start_announcing signal-sim "$signal_sim" || exit 1
 signal_line="$announced"
 # KELVRO_UI_OKX_CLOCK_OFFSET (seconds): the exchange's clock that far off this
 # computer's, so the run has to sign and date by the exchange's time.
-start_announcing okx-sim "$okx_sim" --withdraw-key --demo-key --tickers "$tickers" \
+start_announcing okx-sim "$okx_sim" --withdraw-key --demo-key --read-only-key --tickers "$tickers" \
   ${KELVRO_UI_OKX_CLOCK_OFFSET:+--clock-offset "$KELVRO_UI_OKX_CLOCK_OFFSET"} || exit 1
 okx_line="$announced"
 signal_url="$(json_field "$signal_line" url)"

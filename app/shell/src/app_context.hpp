@@ -8,6 +8,7 @@
 #include "app/shell/src/assembly.hpp"
 #include "app/shell/src/commands.hpp"
 #include "app/shell/src/environment.hpp"
+#include "app/shell/src/key_status.hpp"
 #include "app/shell/src/notify.hpp"
 #include "app/shell/src/run_service.hpp"
 #include "app/shell/src/scheduler.hpp"
@@ -33,6 +34,10 @@ struct AppContext {
   // The OKX environment in use: read from the settings at start and set by
   // every switch, so the state poll and the notices never read the file.
   std::shared_ptr<EnvironmentCell> environment = std::make_shared<EnvironmentCell>();
+  // The key of that environment as the connections page shows it: checked
+  // in the keychain at start and after every switch, set by registration
+  // and removal, and by every successful read of the account.
+  std::shared_ptr<KeyStatusCell> key_status = std::make_shared<KeyStatusCell>();
 };
 
 }  // namespace kelvro_shell

@@ -303,14 +303,19 @@ CommandResult handle_register_api_key(AppContext& app, CommandArgs& args) {
   SecretString api_key = args.take_secret("apiKey");
   SecretString secret = args.take_secret("secret");
   SecretString passphrase = args.take_secret("passphrase");
-  return json_reply(register_api_key(app.env, *app.core, std::move(api_key), std::move(secret),
-                                     std::move(passphrase)));
+  auto r = register_api_key(app.env, *app.core, std::move(api_key), std::move(secret),
+                            std::move(passphrase));
+  if (r) app.key_status->registered(r->masked_label);
+  return json_reply(std::move(r));
 }
 
 CommandResult handle_discard_api_key(AppContext& app, CommandArgs&) {
   // Only the key of the environment in use: the others wait for a switch back.
-  return null_reply(discard_api_key(*app.env.deps.keyring, *app.core,
-                                    okx_key_reference(app.environment->get())));
+  auto r = discard_api_key(*app.env.deps.keyring, *app.core,
+                           okx_key_reference(app.environment->get()));
+  // The keychain item is gone even when the engine could not be let go of.
+  if (r || r.error().kind() != ShellError::Kind::Key) app.key_status->removed();
+  return null_reply(r);
 }
 
 CommandResult handle_set_auto_rebalance(AppContext& app, CommandArgs& args) {

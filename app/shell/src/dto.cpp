@@ -120,6 +120,10 @@ OrderedJson to_json(const AppStateDto& dto) {
   out["okx_demo_trading"] = dto.okx_demo_trading;
   out["clock_offset_seconds"] = dto.clock_offset_seconds ? OrderedJson(*dto.clock_offset_seconds)
                                                          : OrderedJson(nullptr);
+  out["okx_key_stored"] =
+      dto.okx_key_stored ? OrderedJson(*dto.okx_key_stored) : OrderedJson(nullptr);
+  out["okx_account_label"] = text_or_null(dto.okx_account_label);
+  out["okx_last_read_at"] = text_or_null(dto.okx_last_read_at);
   return out;
 }
 

@@ -90,6 +90,14 @@ struct AppStateDto {
   // broker last measured it; none when never measured (or while a cycle
   // holds the engine).
   std::optional<std::int64_t> clock_offset_seconds;
+  // The OKX key of the environment in use: whether one is stored (none
+  // until the keychain was first asked), the masked account it reads (none
+  // while unknown), and when that account's holdings and balance were last
+  // read successfully in this run of the application (cycle_time_text form;
+  // none before the first read of this key).
+  std::optional<bool> okx_key_stored = std::nullopt;
+  std::optional<std::string> okx_account_label = std::nullopt;
+  std::optional<std::string> okx_last_read_at = std::nullopt;
   friend bool operator==(const AppStateDto&, const AppStateDto&) = default;
 };
 
@@ -137,7 +145,8 @@ kelvro_base::OrderedJson to_json(const RunOutcomeDto& dto);
 // {"at","trigger","outcome","detail"}
 kelvro_base::OrderedJson to_json(const CycleDto& dto);
 // {"configured","state","recovery_pending","alarm","auto_rebalance","budget_cap_usdt","last_cycle",
-//  "signed_in","okx_region","okx_demo_trading","clock_offset_seconds"}
+//  "signed_in","okx_region","okx_demo_trading","clock_offset_seconds","okx_key_stored",
+//  "okx_account_label","okx_last_read_at"}
 kelvro_base::OrderedJson to_json(const AppStateDto& dto);
 // {"symbol","quantity","value","kind","target_weight"}
 kelvro_base::OrderedJson to_json(const PositionDto& dto);

@@ -1,5 +1,10 @@
 #include "app/shell/src/environment_commands.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "app/shell/src/command_handlers.hpp"
 #include "app/shell/src/credentials.hpp"
 #include "app/shell/src/settings.hpp"
@@ -40,9 +45,36 @@ kelvro_base::OrderedJson environment_json(const OkxEnvironment& env) {
   return out;
 }
 
+void check_key_status(AppContext& app) {
+  if (!app.env.deps.keyring) return;
+  const std::uint64_t since = app.key_status->version();
+  const std::string reference = okx_key_reference(app.environment->get());
+  auto record = app.env.deps.keyring->get(reference);
+  if (!record) {
+    kelvro_base::log::warn(kCommandsLogTarget, "OKX 키 저장 여부 확인 실패",
+                           {{"error", keychain_error_text(record.error())}});
+    return;
+  }
+  const bool stored = record->has_value();
+  std::optional<std::string> label;
+  if (stored && app.env.data_dir) {
+    if (auto dir = app.env.data_dir()) {
+      auto settings = load_settings(*dir);
+      if (settings && *settings && (*settings)->okx_account &&
+          (*settings)->okx_account->keyring_ref == reference)
+        label = (*settings)->okx_account->masked_label;
+    }
+  }
+  app.key_status->found(since, stored, std::move(label));
+}
+
 CommandResult handle_set_okx_environment(AppContext& app, CommandArgs& args) {
+  const OkxEnvironment before = app.environment->get();
   auto r = set_okx_environment(app.env, *app.core, *app.environment, args.text("region"),
                                args.boolean("demoTrading"));
+  // Another environment is another key (even when the reassembly failed);
+  // the same one keeps its key and its last read.
+  if (!(app.environment->get() == before)) check_key_status(app);
   if (!r) return fail(reply_text(r.error()));
   return environment_json(*r);
 }

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "app/shell/src/app_context.hpp"
 #include "app/shell/src/commands.hpp"
 #include "app/shell/src/environment.hpp"
 #include "base/src/json.hpp"
@@ -19,6 +20,12 @@ namespace kelvro_shell {
 kelvro_base::Result<OkxEnvironment, ShellError> set_okx_environment(
     const CommandEnv& env, CoreHandle& handle, EnvironmentCell& cell, std::string_view region,
     bool demo_trading);
+
+// Asks the keychain whether the environment in use has a stored key and
+// notes the answer in app.key_status, with the masked account the settings
+// recorded for that key (none when they name another key). A keychain that
+// cannot be read, or a key change while asking, leaves the status as it was.
+void check_key_status(AppContext& app);
 
 // {"okx_region","okx_demo_trading"}
 kelvro_base::OrderedJson environment_json(const OkxEnvironment& env);

@@ -7,6 +7,7 @@
 #include "app/platform/src/autostart.hpp"
 #include "app/shell/src/commands.hpp"
 #include "app/shell/src/config.hpp"
+#include "app/shell/src/environment_commands.hpp"
 #include "app/shell/src/notify.hpp"
 #include "app/shell/src/run_service.hpp"
 #include "app/shell/src/scheduler.hpp"
@@ -101,10 +102,12 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
   context->scheduler = std::make_shared<Scheduler>(runtime.auto_rebalance, runtime.budget_cap_usdt);
   context->runs = std::make_shared<RunService>();
 
-  // Whether a sign-in already happened, for the state poll; the keychain
-  // may take its time (or ask the user to unlock it), so not on the way.
+  // Whether a sign-in already happened and whether the environment in use
+  // has a key, for the state poll; the keychain may take its time (or ask
+  // the user to unlock it), so not on the way.
   in_background([context] {
     if (has_subscription_token(*context->env.deps.keyring)) context->signed_in = true;
+    check_key_status(*context);
   });
 
   kelvro_update::UpdaterOptions updates = updater_options(options.config, options.argv);

@@ -104,15 +104,19 @@ Result<AppStateDto, ShellError> get_app_state(CoreHandle& handle, const Schedule
   return dto;
 }
 
-Result<PortfolioDto, ShellError> get_portfolio(CoreHandle& handle) {
+Result<PortfolioDto, ShellError> get_portfolio(CoreHandle& handle,
+                                               kelvro_core::AccountMasked* read_account) {
   auto locked = locked_portfolio(handle);
   if (!locked) return fail(locked.error());
+  if (read_account) *read_account = locked->portfolio.account;
   return portfolio_dto(locked->portfolio, locked->targets, locked->last_executed);
 }
 
-Result<std::vector<PositionDto>, ShellError> get_positions(CoreHandle& handle) {
+Result<std::vector<PositionDto>, ShellError> get_positions(
+    CoreHandle& handle, kelvro_core::AccountMasked* read_account) {
   auto locked = locked_portfolio(handle);
   if (!locked) return fail(locked.error());
+  if (read_account) *read_account = locked->portfolio.account;
   return portfolio_dto(locked->portfolio, locked->targets, locked->last_executed).positions;
 }
 

@@ -30,10 +30,13 @@ kelvro_base::Result<AppStateDto, ShellError> get_app_state(CoreHandle& handle,
                                                            const LastRun& last_run,
                                                            bool signed_in);
 
-// The bound account's holdings, cash included, and its total equity.
-kelvro_base::Result<PortfolioDto, ShellError> get_portfolio(CoreHandle& handle);
+// The bound account's holdings, cash included, and its total equity. When
+// `read_account` is given, it receives the account that was read.
+kelvro_base::Result<PortfolioDto, ShellError> get_portfolio(
+    CoreHandle& handle, kelvro_core::AccountMasked* read_account = nullptr);
 // The same holdings without the total.
-kelvro_base::Result<std::vector<PositionDto>, ShellError> get_positions(CoreHandle& handle);
+kelvro_base::Result<std::vector<PositionDto>, ShellError> get_positions(
+    CoreHandle& handle, kelvro_core::AccountMasked* read_account = nullptr);
 
 // A holding as the page shows it: decimals as held (no rounding, trailing
 // zeros kept), the value only when the engine carries one. No target.

@@ -7,11 +7,14 @@
 
 #include <stdexcept>
 
+#include "app/shell/src/environment_commands.hpp"
 #include "app/shell/src/keyring.hpp"
 #include "app/shell/src/settings.hpp"
 #include "app/shell/tests/support/scripted_deps.hpp"
 #include "base/src/json.hpp"
+#include "sims/okx/src/okx_sim.hpp"
 #include "testing/src/fake_autostart.hpp"
+#include "testing/src/refusing_keyring.hpp"
 #include "testing/src/recording_notifier.hpp"
 #include "testing/src/temp_dir.hpp"
 
@@ -118,10 +121,12 @@ TEST_F(CommandRegistryTest, AnswersWithResultsAndShellErrors) {
   const std::vector<Case> cases = {
       {"state of a fresh installation", "get_app_state", "",
        R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
-       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false,"okx_region":"global","okx_demo_trading":false,"clock_offset_seconds":null})"},
+       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false,"okx_region":"global","okx_demo_trading":false,"clock_offset_seconds":null,)"
+       R"("okx_key_stored":null,"okx_account_label":null,"okx_last_read_at":null})"},
       {"null arguments are no arguments", "get_app_state", "null",
        R"({"configured":false,"state":"unconfigured","recovery_pending":0,"alarm":null,)"
-       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false,"okx_region":"global","okx_demo_trading":false,"clock_offset_seconds":null})"},
+       R"("auto_rebalance":false,"budget_cap_usdt":null,"last_cycle":null,"signed_in":false,"okx_region":"global","okx_demo_trading":false,"clock_offset_seconds":null,)"
+       R"("okx_key_stored":null,"okx_account_label":null,"okx_last_read_at":null})"},
       {"portfolio before setup", "get_portfolio", "{}",
        "error: 설정이 완료되지 않음 — 서버 URL·구독 토큰·OKX API 키 등록을 모두 마쳐야 실행한다"},
       {"run before setup", "trigger_manual_run", "{}",
@@ -158,14 +163,14 @@ TEST_F(CommandRegistryTest, TheOkxEnvironmentIsSavedAndShownInTheState) {
   EXPECT_EQ(call("set_okx_environment", R"({"region":"eea","demoTrading":true})"),
             R"({"okx_region":"eea","okx_demo_trading":true})");
   const std::string state = call("get_app_state");
-  EXPECT_NE(state.find(R"("signed_in":false,"okx_region":"eea","okx_demo_trading":true,"clock_offset_seconds":null})"),
+  EXPECT_NE(state.find(R"("signed_in":false,"okx_region":"eea","okx_demo_trading":true,"clock_offset_seconds":null,)"),
             std::string::npos)
       << state;
   // A region it does not know, or a missing switch, changes nothing.
   EXPECT_EQ(call("set_okx_environment", R"({"region":"asia","demoTrading":false})"),
             "error: 셸 설정 저장/조회 오류: OKX 지역은 global, eea, us 중 하나여야 합니다");
   EXPECT_EQ(call("set_okx_environment", R"({"region":"us"})").rfind("error: ", 0), 0u);
-  EXPECT_NE(call("get_app_state").find(R"("okx_region":"eea","okx_demo_trading":true,"clock_offset_seconds":null})"),
+  EXPECT_NE(call("get_app_state").find(R"("okx_region":"eea","okx_demo_trading":true,"clock_offset_seconds":null,)"),
             std::string::npos);
   EXPECT_EQ(call("set_okx_environment", R"({"region":"global","demoTrading":false})"),
             R"({"okx_region":"global","okx_demo_trading":false})");
@@ -174,6 +179,148 @@ TEST_F(CommandRegistryTest, TheOkxEnvironmentIsSavedAndShownInTheState) {
             R"({"okx_region":"us","okx_demo_trading":false})");
   EXPECT_EQ(call("open_okx_guide"), "null");
   EXPECT_EQ(opened, std::vector<std::string>{"https://kelvro.example/guide/okx?region=us"});
+}
+
+// The three keys at the end of the state that the connections page reads.
+std::string key_part(const std::string& state) {
+  const auto at = state.find(R"("okx_key_stored")");
+  return at == std::string::npos ? state : state.substr(at);
+}
+
+TEST_F(CommandRegistryTest, TheStateSaysWhetherTheEnvironmentInUseHasAKey) {
+  auto keyring = std::make_shared<kelvro_platform::MemoryKeyring>();
+  app->env.deps.keyring = keyring;
+  // Unknown until the keychain was asked; then none.
+  EXPECT_EQ(key_part(call("get_app_state")),
+            R"("okx_key_stored":null,"okx_account_label":null,"okx_last_read_at":null})");
+  check_key_status(*app);
+  EXPECT_EQ(key_part(call("get_app_state")),
+            R"("okx_key_stored":false,"okx_account_label":null,"okx_last_read_at":null})");
+
+  // A key stored by an earlier run, with the account the settings recorded for it.
+  ASSERT_TRUE(keyring->set("okx-api-key", kelvro_base::SecretString("{}")));
+  ASSERT_TRUE(update_settings(dir.path(), [](ShellSettings& s) {
+    s.okx_account = kelvro_core::AccountMasked{"44700000001", "okx", "4***1", "okx-api-key"};
+  }));
+  check_key_status(*app);
+  EXPECT_EQ(key_part(call("get_app_state")),
+            R"("okx_key_stored":true,"okx_account_label":"4***1","okx_last_read_at":null})");
+
+  // The demo environment has no key of its own; the live one keeps its own.
+  EXPECT_EQ(call("set_okx_environment", R"({"region":"global","demoTrading":true})"),
+            R"({"okx_region":"global","okx_demo_trading":true})");
+  EXPECT_EQ(key_part(call("get_app_state")),
+            R"("okx_key_stored":false,"okx_account_label":null,"okx_last_read_at":null})");
+  EXPECT_EQ(call("set_okx_environment", R"({"region":"global","demoTrading":false})"),
+            R"({"okx_region":"global","okx_demo_trading":false})");
+  EXPECT_EQ(key_part(call("get_app_state")),
+            R"("okx_key_stored":true,"okx_account_label":"4***1","okx_last_read_at":null})");
+
+  // A stored key whose account the settings name for another key: no label.
+  ASSERT_TRUE(keyring->set("okx-api-key-eea", kelvro_base::SecretString("{}")));
+  EXPECT_EQ(call("set_okx_environment", R"({"region":"eea","demoTrading":false})"),
+            R"({"okx_region":"eea","okx_demo_trading":false})");
+  EXPECT_EQ(key_part(call("get_app_state")),
+            R"("okx_key_stored":true,"okx_account_label":null,"okx_last_read_at":null})");
+
+  EXPECT_EQ(call("discard_api_key"), "null");
+  EXPECT_EQ(key_part(call("get_app_state")),
+            R"("okx_key_stored":false,"okx_account_label":null,"okx_last_read_at":null})");
+}
+
+TEST_F(CommandRegistryTest, ARegisteredKeyIsShownWithItsAccountAndTheTimeOfTheLastRead) {
+  const kelvro_okx_sim::SimCredentials c{"key-K-1234", "secret-S-5678", "pass-P-90"};
+  kelvro_okx_sim::OkxSim exchange(c);
+  exchange.set_balance("USDT", *kelvro_base::Decimal::parse("250"));
+  ASSERT_TRUE(exchange.start());
+  app->env.deps.okx_transport = net_transport_factory(exchange.url());
+  const auto read_at = std::chrono::sys_days{std::chrono::year{2026} / 7 / 1} +
+                       std::chrono::hours(9) + std::chrono::minutes(30);
+  app->runs = std::make_shared<RunService>(
+      ShellClocks{[] { return std::chrono::steady_clock::now(); }, [=] { return read_at; }});
+  check_key_status(*app);
+
+  // Signed in first, so the key completes the setup and the account can be read.
+  ASSERT_EQ(call("set_subscription", R"({"serverUrl":"https://signal.example","token":"t"})"),
+            R"({"server_url":"https://signal.example","token_storage":"keyring"})");
+  const std::string registered =
+      call("register_api_key", R"({"apiKey":")" + c.api_key + R"(","secret":")" + c.secret +
+                                   R"(","passphrase":")" + c.passphrase + R"("})");
+  ASSERT_EQ(registered.rfind("error: ", 0), std::string::npos) << registered;
+  const std::string label = kelvro_base::parse_json(registered)->at("masked_label").get<std::string>();
+  EXPECT_EQ(key_part(call("get_app_state")),
+            R"("okx_key_stored":true,"okx_account_label":")" + label +
+                R"(","okx_last_read_at":null})")
+      << "registered, not read yet";
+
+  const std::string portfolio = call("get_portfolio");
+  ASSERT_EQ(portfolio.rfind("error: ", 0), std::string::npos) << portfolio;
+  EXPECT_EQ(key_part(call("get_app_state")),
+            R"("okx_key_stored":true,"okx_account_label":")" + label +
+                R"(","okx_last_read_at":"2026-07-01T09:30:00+00:00"})");
+
+  // A read that fails leaves the last successful one.
+  exchange.script_fault({"GET", "/api/v5/account/balance", 1,
+                         kelvro_okx_sim::Fault::status_code(500)});
+  EXPECT_EQ(call("get_portfolio").rfind("error: ", 0), 0u);
+  EXPECT_NE(key_part(call("get_app_state")).find(R"("okx_last_read_at":"2026-07-01T09:30:00+00:00")"),
+            std::string::npos);
+
+  // Choosing the environment already in use, or one the app does not know,
+  // keeps the key and its read.
+  EXPECT_EQ(call("set_okx_environment", R"({"region":"global","demoTrading":false})"),
+            R"({"okx_region":"global","okx_demo_trading":false})");
+  EXPECT_EQ(call("set_okx_environment", R"({"region":"asia","demoTrading":true})").rfind("error: ", 0),
+            0u);
+  EXPECT_NE(key_part(call("get_app_state")).find(R"("okx_last_read_at":"2026-07-01T09:30:00+00:00")"),
+            std::string::npos);
+
+  // Removing the key forgets the read.
+  EXPECT_EQ(call("discard_api_key"), "null");
+  EXPECT_EQ(key_part(call("get_app_state")),
+            R"("okx_key_stored":false,"okx_account_label":null,"okx_last_read_at":null})");
+}
+
+TEST_F(CommandRegistryTest, AKeychainThatRefusesLeavesTheKeyAsItWasShown) {
+  auto keyring = std::make_shared<kelvro_testing::RefusingKeyring>();
+  app->env.deps.keyring = keyring;
+  ASSERT_TRUE(keyring->inner().set("okx-api-key", kelvro_base::SecretString("{}")));
+  check_key_status(*app);
+  ASSERT_EQ(app->key_status->get().stored, std::optional<bool>(true));
+
+  // A removal the keychain refuses: the key is still there, and shown so.
+  keyring->refuse_remove("okx-api-key", kelvro_platform::keyring_error(
+                                            kelvro_brokers::KeyringError::Kind::Delete, "locked"));
+  EXPECT_EQ(call("discard_api_key").rfind("error: 키 등록/폐기 오류: 키체인 삭제 실패", 0), 0u);
+  EXPECT_EQ(app->key_status->get().stored, std::optional<bool>(true));
+
+  // A keychain that cannot be read says nothing new.
+  keyring->refuse_get("okx-api-key", kelvro_platform::keyring_error(
+                                         kelvro_brokers::KeyringError::Kind::Access, "no daemon"));
+  check_key_status(*app);
+  EXPECT_EQ(app->key_status->get().stored, std::optional<bool>(true));
+}
+
+TEST(KeyStatusCell, AReadOrACheckBegunBeforeAKeyChangeIsDropped) {
+  KeyStatusCell cell;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'780'000'000));
+  const std::uint64_t before = cell.version();
+  cell.registered("1***9");
+  EXPECT_FALSE(cell.found(before, false, std::nullopt)) << "the start-up check came too late";
+  EXPECT_FALSE(cell.read(before, "7***7", at)) << "a read of the key before";
+  EXPECT_EQ(cell.get(), (KeyStatus{true, "1***9", std::nullopt}));
+
+  const std::uint64_t now = cell.version();
+  EXPECT_TRUE(cell.read(now, "1***9", at));
+  EXPECT_EQ(cell.get(), (KeyStatus{true, "1***9", at}));
+  EXPECT_EQ(cell.version(), now) << "a read is no key change";
+  cell.removed();
+  EXPECT_EQ(cell.get(), (KeyStatus{false, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(cell.read(now, "1***9", at));
+  EXPECT_TRUE(cell.found(cell.version(), true, "2***2"));
+  EXPECT_EQ(cell.get(), (KeyStatus{true, "2***2", std::nullopt}));
+  EXPECT_TRUE(cell.found(cell.version(), false, "2***2"));
+  EXPECT_EQ(cell.get(), (KeyStatus{false, std::nullopt, std::nullopt})) << "no account without a key";
 }
 
 TEST_F(CommandRegistryTest, StartAtLoginAnswersWhatTheFacilityReports) {

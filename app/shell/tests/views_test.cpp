@@ -50,7 +50,7 @@ TEST(GetAppState, ReportsTheEngineAndTheSchedulerAndTakesTheAlarmOnce) {
 
 // A computer clock two hours off the exchange's, either way: the run still
 // trades, each order once, and the state tells the page how far off the
-// clock is (exchange minus computer), as its last key.
+// clock is (exchange minus computer), in its place after the environment.
 TEST(GetAppState, ReportsTheExchangeClockOffsetOnceMeasured) {
   for (int ahead : {2, -2}) {
     SCOPED_TRACE(ahead);
@@ -80,9 +80,14 @@ TEST(GetAppState, ReportsTheExchangeClockOffsetOnceMeasured) {
     ASSERT_TRUE(state->clock_offset_seconds.has_value());
     EXPECT_NEAR(static_cast<double>(*state->clock_offset_seconds), ahead * 3600.0, 2.0);
     auto json = kelvro_shell::to_json(*state);
-    std::string last_key;
-    for (auto it = json.begin(); it != json.end(); ++it) last_key = it.key();
-    EXPECT_EQ(last_key, "clock_offset_seconds");
+    // Its place is after the keys that came before it, ahead of those of the key.
+    std::vector<std::string> keys;
+    for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "configured", "state", "recovery_pending", "alarm", "auto_rebalance",
+                        "budget_cap_usdt", "last_cycle", "signed_in", "okx_region",
+                        "okx_demo_trading", "clock_offset_seconds", "okx_key_stored",
+                        "okx_account_label", "okx_last_read_at"}));
     EXPECT_EQ(json["clock_offset_seconds"], *state->clock_offset_seconds);
   }
 }

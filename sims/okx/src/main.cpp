@@ -1,5 +1,5 @@
 // kelvro-okx-sim [--port N] [--taker-fee RATE] [--tickers T1,T2,..] [--withdraw-key]
-//                [--demo-key] [--clock-offset SECONDS]:
+//                [--demo-key] [--read-only-key] [--clock-offset SECONDS]:
 // serves a funded demo account on 127.0.0.1 until SIGINT or SIGTERM.
 //   --taker-fee RATE  market orders pay RATE (for example 0.001) of what they
 //                     receive, 0 by default
@@ -11,6 +11,8 @@
 //                     refusal
 //   --demo-key        a key of the demo-trading environment (its own uid), for
 //                     trying demo trading; the first key is a live one
+//   --read-only-key   a key of the account that may read but not trade, for
+//                     trying key registration's refusal of such a key
 //   --clock-offset SECONDS
 //                     the exchange's clock runs this many seconds ahead of
 //                     this computer's (behind when negative): a client that
@@ -19,7 +21,8 @@
 // The first line on stdout is the JSON object {"url","api_key","secret",
 // "passphrase"} a client needs to reach it, with "withdraw_key":
 // {"api_key","secret","passphrase"} after them when --withdraw-key is given,
-// then "demo_key" of the same shape when --demo-key is given.
+// then "demo_key" of the same shape when --demo-key is given, then
+// "read_only_key" when --read-only-key is given.
 #include <signal.h>
 
 #include <cerrno>
@@ -37,7 +40,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kelvro-okx-sim [--port N] [--taker-fee RATE] [--tickers T1,T2,..] [--withdraw-key]\n"
-    "                      [--demo-key] [--clock-offset SECONDS]\n";
+    "                      [--demo-key] [--read-only-key] [--clock-offset SECONDS]\n";
 
 // Upper-case letters and digits, as OKX stock token tickers are written.
 bool valid_ticker(const std::string& t) {
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> tickers;
   bool withdraw_key = false;
   bool demo_key = false;
+  bool read_only_key = false;
   long clock_offset = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -99,6 +103,8 @@ int main(int argc, char** argv) {
       withdraw_key = true;
     } else if (a == "--demo-key") {
       demo_key = true;
+    } else if (a == "--read-only-key") {
+      read_only_key = true;
     } else if (a == "--clock-offset" && i + 1 < argc) {
       // At most a year either way: enough for any clock a person would run.
       char* end = nullptr;
@@ -143,6 +149,12 @@ int main(int argc, char** argv) {
     info.demo = true;
     demo = sim.add_key(info);
   }
+  std::optional<kelvro_okx_sim::SimCredentials> reading;
+  if (read_only_key) {
+    kelvro_okx_sim::KeyInfo info;
+    info.perm = "read_only";
+    reading = sim.add_key(info);
+  }
   if (!sim.start(static_cast<std::uint16_t>(port))) {
     std::fputs("kelvro-okx-sim: cannot listen on 127.0.0.1\n", stderr);
     return 1;
@@ -155,7 +167,7 @@ int main(int argc, char** argv) {
     key["passphrase"] = c.passphrase;
     return key;
   };
-  if (withdrawing || demo) {
+  if (withdrawing || demo || reading) {
     auto parsed = kelvro_base::parse_json_ordered(line);
     if (!parsed) {
       std::fputs("kelvro-okx-sim: cannot extend the announcement\n", stderr);
@@ -163,6 +175,7 @@ int main(int argc, char** argv) {
     }
     if (withdrawing) (*parsed)["withdraw_key"] = key_json(*withdrawing);
     if (demo) (*parsed)["demo_key"] = key_json(*demo);
+    if (reading) (*parsed)["read_only_key"] = key_json(*reading);
     line = kelvro_base::dump_compact(*parsed);
   }
   std::printf("%s\n", line.c_str());

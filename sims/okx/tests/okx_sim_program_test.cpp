@@ -105,10 +105,28 @@ TEST(OkxSimProgram, TheDemoKeyIsADemoTradingKeyOfItsOwnAccount) {
       << live_in_demo.error().display();
 }
 
+TEST(OkxSimProgram, TheReadOnlyKeyReadsBackWithoutTradePermission) {
+  auto sim = start_sim({"--withdraw-key", "--demo-key", "--read-only-key"});
+  ASSERT_TRUE(sim);
+  ASSERT_TRUE(sim->line.contains("read_only_key")) << sim->line.dump();
+  ASSERT_TRUE(sim->line.contains("demo_key")) << sim->line.dump();
+  auto client = client_of(sim->line["url"].get<std::string>());
+  const auto& r = sim->line["read_only_key"];
+  EXPECT_NE(r["api_key"], sim->line["api_key"]);
+  auto reading = client.read_account_config(creds_of(r));
+  ASSERT_TRUE(reading) << reading.error().display();
+  EXPECT_FALSE(reading->has_trade());
+  EXPECT_FALSE(reading->has_withdrawal());
+  auto main_key = client.read_account_config(creds_of(sim->line));
+  ASSERT_TRUE(main_key) << main_key.error().display();
+  EXPECT_EQ(reading->account_id, main_key->account_id);
+}
+
 TEST(OkxSimProgram, WithoutTheOptionThereIsOneKey) {
   auto sim = start_sim({});
   ASSERT_TRUE(sim);
   EXPECT_FALSE(sim->line.contains("withdraw_key")) << sim->line.dump();
+  EXPECT_FALSE(sim->line.contains("read_only_key")) << sim->line.dump();
 }
 
 TEST(OkxSimProgram, ExtraTickersAreListedWithABook) {
@@ -153,6 +171,7 @@ TEST(OkxSimProgram, RefusesBadArguments) {
       {"--tickers", "avgo"},  {"--tickers", "AVGO,,V"},
       {"--tickers", ""},      {"--tickers", "A-B"},
       {"--tickers"},          {"--withdraw-key", "yes"},
+      {"--read-only-key", "1"},
       {"--taker-fee", "1.5"}, {"--port", "70000"},
       {"--clock-offset"},     {"--clock-offset", "2h"},
       {"--clock-offset", ""}, {"--clock-offset", "99999999999"},

@@ -143,7 +143,33 @@ test('onboarding from a fresh installation: sign-in, a withdrawal key refused, t
     }
     assert.equal((await ipc('get_app_state')).result.configured, false);
     assert.equal(await p.$eval('#key-hint', (e) => e.classList.contains('error')), true, 'a refusal is shown as an error');
+    assert.match(await h.textOf(p, '#key-advice'), /^출금 권한이 켜진 키는 받지 않습니다 — /);
     await shot(p, 'connections-refused');
+
+    // Each mistake a person makes with a key: the exchange's (or the app's)
+    // refusal as it came, and one plain line on what to do. (A wrong
+    // passphrase has its own test below: the same refusal twice in ten
+    // minutes is reported once.)
+    const mistakes = [
+      ['50111', { ...OKX, api_key: OKX.api_key + 'x' }, /"code":"50111"/, /^API Key가 맞지 않습니다 — /],
+      ['50113', { ...OKX, secret: OKX.secret + 'x' }, /"code":"50113"/, /^Secret이 이 키의 것이 아닙니다 — /],
+      ['50101', OKX.demo_key, /code=50101/, /^지금은 「글로벌 · 실거래」로 설정돼 있습니다 — 모의투자용 키이거나/],
+    ];
+    if (OKX.read_only_key) {
+      mistakes.push(['read only', OKX.read_only_key, /trade 권한이 없는 읽기 전용 키는 등록 불가/, /^이 키에는 거래 권한이 없습니다 — /]);
+    }
+    for (const [name, key, error, advice] of mistakes) {
+      await p.fill('#okx-key', key.api_key);
+      await p.fill('#okx-secret', key.secret);
+      await p.fill('#okx-pass', key.passphrase);
+      await p.click('#register-key');
+      const hint = await waitText(p, '#key-hint', (t) => t.startsWith('거부됨: ') && error.test(t));
+      assert.match(hint, /\(오류 ID [0-9a-f]{8}\)$/, name);
+      await waitText(p, '#key-advice', (t) => advice.test(t));
+      assert.equal(await p.isVisible('#key-advice'), true, name);
+      if (name === '50113') await shot(p, 'connections-key-error-50113');
+    }
+    assert.equal((await ipc('get_app_state')).result.okx_key_stored, false, 'no refused key was stored');
 
     // The trade key is accepted and the fields are emptied.
     await p.fill('#okx-key', OKX.api_key);
@@ -154,6 +180,20 @@ test('onboarding from a fresh installation: sign-in, a withdrawal key refused, t
     assert.match(accepted, /^등록됨 — 계좌 \S+/);
     assert.deepEqual(await p.$$eval('#okx-key, #okx-secret, #okx-pass', (els) => els.map((e) => e.value)), ['', '', '']);
     assert.equal(await p.$eval('#key-hint', (e) => e.classList.contains('error')), false);
+    assert.equal(await p.isHidden('#key-advice'), true);
+
+    // The page now shows what is connected, read once the holdings were.
+    await p.waitForFunction(() => !document.getElementById('okx-account').hidden);
+    assert.equal(await p.isHidden('#okx-connection-form'), true);
+    const state = (await ipc('get_app_state')).result;
+    assert.equal(state.okx_key_stored, true);
+    assert.match(state.okx_account_label, /^\S\*\*\*\S$/);
+    assert.equal(await h.textOf(p, '#okx-account-label'), 'OKX · ' + state.okx_account_label);
+    assert.equal(accepted, '등록됨 — 계좌 ' + state.okx_account_label);
+    assert.equal(await h.textOf(p, '#okx-account-perms'), '거래 가능 · 출금 불가 — 등록할 때 OKX에서 되읽어 확인했습니다 (read_only, trade)');
+    await waitText(p, '#okx-account-read', (t) => /^\d{4}\. \d{1,2}\. \d{1,2}\. \d{1,2}시 \d{1,2}분 \d{1,2}초 \(UTC\+09:00\)$/.test(t));
+    assert.match((await ipc('get_app_state')).result.okx_last_read_at, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?\+00:00$/);
+    await shot(p, 'connections-account');
 
     // The start page turns into the dashboard.
     await h.gotoPage(p, 'home');
@@ -365,8 +405,14 @@ test('connections page: the institutions and the OKX key form', onApp, async () 
   try {
     await h.gotoPage(p, 'connections');
     const cards = await p.$$eval('#broker-grid .broker-card h3', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(cards, ['OKX', 'Binance', '토스증권', '태국 브로커', '싱가포르 브로커']);
+    assert.deepEqual(cards, ['OKX']);
+    assert.match(await h.textOf(p, '#connections-planned'), /^추가 예정 · Binance · 토스증권 · 태국 브로커 · 싱가포르 브로커 — /);
+    // A key is registered: the account, and the form behind 키 교체.
+    await p.waitForFunction(() => !document.getElementById('okx-account').hidden);
+    assert.equal(await p.isHidden('#okx-connection-form #okx-key-card'), true);
+    await p.click('#replace-key');
     assert.equal(await p.isVisible('#okx-connection-form #okx-key-card'), true);
+    await p.click('#replace-key');
     await p.waitForFunction(() => {
       const v = document.getElementById('my-ip').value;
       return v !== '확인 중…';
@@ -413,6 +459,8 @@ test('a key the exchange refuses shows one error id, is reported once, and keeps
   try {
     await h.gotoPage(p, 'connections');
     const before = (await received()).clientErrors.length;
+    await p.waitForFunction(() => !document.getElementById('okx-account').hidden);
+    await p.click('#replace-key');
     await p.fill('#okx-key', OKX.api_key);
     await p.fill('#okx-secret', OKX.secret);
     await p.fill('#okx-pass', 'not-the-passphrase');
@@ -425,6 +473,7 @@ test('a key the exchange refuses shows one error id, is reported once, and keeps
     assert.equal(ids.length, 1, shown);
     assert.ok(shown.endsWith(`(오류 ID ${ids[0]})`), shown);
     assert.match(shown, /50105/);
+    assert.match(await h.textOf(p, '#key-advice'), /^Passphrase가 틀렸습니다 — /);
     const reports = await clientErrorsAfter(before, 1);
     assert.equal(reports.length, 1, JSON.stringify(reports));
     assert.equal(reports[0].source, 'invoke:register_api_key');
@@ -434,6 +483,51 @@ test('a key the exchange refuses shows one error id, is reported once, and keeps
 
     const state = (await ipc('get_app_state')).result;
     assert.equal(state.configured, true, 'the refused key did not replace the stored one');
+    assert.equal(state.okx_key_stored, true);
+    assert.equal(await p.isVisible('#okx-account'), true);
+    assert.deepEqual(await s.problems(), []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('the budget cap takes amounts typed with digit-group separators', onApp, async () => {
+  const s = await h.openPage(target);
+  const p = s.page;
+  try {
+    await h.gotoPage(p, 'ops');
+    const cases = [
+      ['1,000', '1000', '1,000'],
+      [' 12 500.25 ', '12500.25', '12,500.25'],
+      ['2\u00a0000', '2000', '2,000'],
+    ];
+    for (const [typed, saved, shown] of cases) {
+      await p.fill('#budget-cap', typed);
+      await p.click('#save-budget');
+      await waitText(p, '#budget-hint', (t) => t === '저장됨 — 전략에 최대 ' + shown + ' USDT까지만 배정합니다.');
+      assert.equal((await ipc('get_app_state')).result.budget_cap_usdt, saved, typed);
+      assert.equal(await p.inputValue('#budget-cap'), shown);
+    }
+    // A page opened now shows the saved cap grouped.
+    const again = await h.openPage(target);
+    try {
+      await h.gotoPage(again.page, 'ops');
+      await again.page.waitForFunction(() => document.getElementById('budget-cap').value === '2,000');
+      assert.deepEqual(await again.problems(), []);
+    } finally {
+      await again.close();
+    }
+    await p.fill('#budget-cap', '1,00');
+    await p.click('#save-budget');
+    await waitText(p, '#budget-hint', (t) => t.startsWith('저장 실패: 자릿수 구분 기호는'));
+    assert.equal((await ipc('get_app_state')).result.budget_cap_usdt, '2000', 'nothing was saved');
+    await shot(p, 'ops-budget-grouped');
+
+    // The cap goes again, so nothing after this is sized by it.
+    await p.fill('#budget-cap', '');
+    await p.click('#save-budget');
+    await waitText(p, '#budget-hint', (t) => t.startsWith('한도를 해제했습니다'));
+    assert.equal((await ipc('get_app_state')).result.budget_cap_usdt, null);
     assert.deepEqual(await s.problems(), []);
   } finally {
     await s.close();

@@ -175,6 +175,10 @@ test('demo trading in the application: the live key is refused there, the demo k
     const refused = await registerKey(p, OKX);
     assert.match(refused, /^거부됨: .*이 키는 글로벌 모의투자 환경의 키가 아닙니다/);
     assert.match(refused, /50101/);
+    assert.match(
+      await h.textOf(p, '#key-advice'),
+      /^지금은 「글로벌 · 모의투자」로 설정돼 있습니다 — OKX 모의투자 화면에서 만든 API 키를 넣거나/,
+    );
     await shot(p, 'app-environment-live-key-refused');
 
     const accepted = await registerKey(p, OKX.demo_key);

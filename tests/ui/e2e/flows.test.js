@@ -81,7 +81,7 @@ test('onboarding: sign in, a withdrawal key refused, a trade key accepted, the d
 
     await p.fill('#okx-key', 'trade-key');
     await p.click('#register-key');
-    await waitText(p, '#key-hint', (t) => t === '등록됨 — 계좌 OKX ****7755');
+    await waitText(p, '#key-hint', (t) => t === '등록됨 — 계좌 4***5');
     assert.deepEqual(
       await p.$$eval('#okx-key, #okx-secret, #okx-pass', (els) => els.map((e) => e.value)),
       ['', '', ''],
@@ -655,18 +655,17 @@ test('assets: list, totals, treemap with grouping, skipped note and resize', onF
     const rows = await p.$$eval('#positions-body tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
     assert.deepEqual(rows[0], ['USDT', '1520.50000000', 'USDT 1,521', '38.0%', '—', '—', '미제공', 'OKX · 현재 연결 계좌']);
     assert.deepEqual(rows[6], ['TSLA', '0.01', '미제공', '미제공', '5.0%', '—', '미제공', 'OKX · 현재 연결 계좌']);
+    // The institutions still to come share one line instead of a tab each.
     const tabs = await p.$$eval('#portfolio-tabs .tab', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(tabs, [
-      '전체 · 조회 가능 계좌7',
-      'OKX7',
-      'Binance · 준비 중',
-      '토스증권 · 준비 중',
-      '태국 브로커 · 준비 중',
-      '싱가포르 브로커 · 준비 중',
-    ]);
-    await p.click('#portfolio-tabs .tab:nth-child(3)');
-    await waitText(p, '#portfolio-message', (t) => t === 'Binance 연동 준비 중 — 연결되지 않은 계좌는 합계에 포함되지 않습니다.');
-    assert.equal(await h.textOf(p, '#total-value'), '—');
+    assert.deepEqual(tabs, ['전체 · 조회 가능 계좌7', 'OKX7']);
+    assert.equal(
+      await h.textOf(p, '#portfolio-planned'),
+      '추가 예정 · Binance · 토스증권 · 태국 브로커 · 싱가포르 브로커 — 연결되지 않은 기관은 합계에 포함되지 않습니다.',
+    );
+    assert.equal(await p.isVisible('#portfolio-planned'), true);
+    await p.click('#portfolio-tabs .tab:nth-child(2)');
+    await waitFor(p, () => document.querySelector('#portfolio-tabs .tab:nth-child(2)').getAttribute('aria-pressed') === 'true');
+    assert.equal(await h.textOf(p, '#total-value'), 'USDT 3,996.96');
     await p.click('#portfolio-tabs .tab:nth-child(1)');
 
     await p.click('#view-treemap');
@@ -801,8 +800,8 @@ test('treemap chosen while the assets page is hidden never draws at zero width',
   }
 });
 
-test('connections: planned institutions take no credentials', onFake, async () => {
-  ready();
+test('connections: the planned institutions are one line and take no credentials', onFake, async () => {
+  fake().reset({ signedIn: true });
   const s = await h.openPage(target);
   const p = s.page;
   try {
@@ -817,23 +816,19 @@ test('connections: planned institutions take no credentials', onFake, async () =
     const cards = await p.$$eval('#broker-grid .broker-card', (els) =>
       els.map((e) => [e.querySelector('.badge').textContent, e.querySelector('h3').textContent, e.querySelector('p').textContent, e.querySelector('button').textContent]),
     );
-    assert.deepEqual(cards[0], ['연결 지원 · 1계좌', 'OKX', '글로벌 · 디지털 자산', '연결 · 키 관리']);
-    assert.deepEqual(cards[2], ['연동 준비 중', '토스증권', '한국 · 증권', '준비 상태 보기']);
-    await p.fill('#okx-key', 'typed-for-okx');
-    const callsBefore = fake().calls.length;
-    await p.click('#broker-grid .broker-card:nth-child(3) button');
-    assert.equal(await h.textOf(p, '#connection-title'), '토스증권 · 연동 준비 중');
-    assert.equal(await h.textOf(p, '#connection-desc'), '한국 · 증권 · 공식 연동 지원과 인증 방식 확인 후 제공됩니다.');
-    assert.equal(await p.isHidden('#okx-connection-form'), true);
-    assert.equal(await p.isVisible('#connection-note'), true);
-    assert.equal(await p.evaluate(() => document.activeElement.id), 'connection-title');
-    assert.equal(await p.inputValue('#okx-key'), '');
-    const during = fake().calls.slice(callsBefore).filter((c) => c.cmd !== 'get_app_state');
-    assert.deepEqual(during, []);
-    await p.click('#broker-grid .broker-card:nth-child(1) button');
+    assert.deepEqual(cards, [['연결 지원 · 1계좌', 'OKX', '글로벌 · 디지털 자산', '연결 · 키 관리']]);
+    assert.equal(
+      await h.textOf(p, '#connections-planned'),
+      '추가 예정 · Binance · 토스증권 · 태국 브로커 · 싱가포르 브로커 — 공식 연동 지원과 인증 방식 확인 후 제공됩니다. 아직 인증정보를 입력받지 않습니다.',
+    );
+    assert.equal(await p.$$eval('#connections-planned input, #connections-planned button', (e) => e.length), 0);
     assert.equal(await h.textOf(p, '#connection-title'), 'OKX 연결');
+    // No key: the form as it always was, the account view out of sight.
     assert.equal(await p.isVisible('#okx-connection-form'), true);
-    const shot = await h.screenshot(target, p, 'connections-planned-then-okx');
+    assert.equal(await p.isHidden('#okx-account'), true);
+    await p.click('#broker-grid .broker-card:nth-child(1) button');
+    assert.equal(await p.evaluate(() => document.activeElement.id), 'connection-title');
+    const shot = await h.screenshot(target, p, 'connections-no-key');
     assert.ok(shot.variance > 50);
     assert.deepEqual(await s.problems(), []);
   } finally {
@@ -1101,12 +1096,11 @@ test('in the desktop window the injected kelvroHost carries every command', onFa
   try {
     await h.gotoPage(p, 'connections');
     await p.click('#discard-key');
-    await waitText(p, '#key-hint', (t) => t.startsWith('폐기 실패'));
-    assert.equal(await h.textOf(p, '#key-hint'), '폐기 실패: 키 등록/폐기 오류: 키체인 삭제 실패: locked (오류 ID err-0001)');
-    assert.equal(
-      s.record.dialogs.at(-1).message,
-      '이 기기에 저장된 거래소 키를 삭제합니다. 거래소 자체의 키 폐기나 구독 해지는 아닙니다. 계속하시겠습니까?',
-    );
+    await waitFor(p, () => document.getElementById('discard-dialog').open);
+    await p.click('#discard-accept');
+    await waitText(p, '#okx-account-status', (t) => t.startsWith('폐기 실패'));
+    assert.equal(await h.textOf(p, '#okx-account-status'), '폐기 실패: 키 등록/폐기 오류: 키체인 삭제 실패: locked (오류 ID err-0001)');
+    assert.equal(await p.isVisible('#okx-account'), true, 'the key is still there');
     assert.deepEqual(await s.problems(), []);
   } finally {
     await s.close();

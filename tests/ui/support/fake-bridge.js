@@ -193,6 +193,11 @@ function defaultState() {
     // The recorded runs, newest first, as get_run_history answers them.
     runs: [],
     exportSeq: 0,
+    // The stored key's account as the app masks it, and the last successful
+    // read of it (set by get_portfolio to readAt).
+    accountLabel: '4***5',
+    lastReadAt: null,
+    readAt: '2026-07-01T09:30:00+00:00',
   };
 }
 
@@ -237,6 +242,9 @@ class FakeKelvro {
           okx_region: s.okxRegion,
           okx_demo_trading: s.okxDemoTrading,
           clock_offset_seconds: s.clockOffsetSeconds,
+          okx_key_stored: s.keyStored,
+          okx_account_label: s.keyStored ? s.accountLabel : null,
+          okx_last_read_at: s.keyStored ? s.lastReadAt : null,
         };
       }
       case 'begin_oauth':
@@ -247,13 +255,16 @@ class FakeKelvro {
           throw '키 등록/폐기 오류: 출금(withdrawal) 권한이 있는 키는 등록 불가 — 거부 (perm=read_only,withdraw,trade)';
         }
         s.keyStored = true;
-        return { account_id: '4821937755', masked_label: 'OKX ****7755', perms: ['read_only', 'trade'] };
+        s.lastReadAt = null;
+        return { account_id: '4821937755', masked_label: s.accountLabel, perms: ['read_only', 'trade'] };
       }
       case 'discard_api_key':
         s.keyStored = false;
+        s.lastReadAt = null;
         return null;
       case 'get_portfolio':
         if (!this.configured()) throw UNCONFIGURED;
+        s.lastReadAt = s.readAt;
         return {
           positions: s.positions,
           total_equity: s.totalEquity,
