@@ -345,32 +345,7 @@
       dialog.appendChild(row);
       document.body.appendChild(dialog);
     }
-    const d = dialog;
-    const accept = $('discard-accept');
-    const cancel = $('discard-cancel');
-    d.showModal();
-    cancel.focus();
-    return new Promise(function (resolve) {
-      function finish(yes) {
-        accept.removeEventListener('click', onAccept);
-        cancel.removeEventListener('click', onCancel);
-        d.removeEventListener('close', onClose);
-        if (d.open) d.close();
-        resolve(yes);
-      }
-      function onAccept() {
-        finish(true);
-      }
-      function onCancel() {
-        finish(false);
-      }
-      function onClose() {
-        finish(false);
-      }
-      accept.addEventListener('click', onAccept);
-      cancel.addEventListener('click', onCancel);
-      d.addEventListener('close', onClose);
-    });
+    return window.kelvroAsk(dialog, $('discard-accept'), $('discard-cancel')).answer;
   }
 
   let discarding = false;

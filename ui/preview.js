@@ -262,46 +262,24 @@
     document.getElementById('review-body').replaceChildren();
     accept.textContent = '실행';
     accept.disabled = true;
-    d.showModal();
-    cancel.focus();
-    return new Promise(function (resolve) {
-      let answered = false;
-      function finish(yes) {
-        if (answered) return;
-        answered = true;
-        accept.removeEventListener('click', onAccept);
-        cancel.removeEventListener('click', onCancel);
-        d.removeEventListener('close', onClose);
-        if (d.open) d.close();
-        open = false;
-        resolve(yes);
-      }
-      function onAccept() {
-        finish(true);
-      }
-      function onCancel() {
-        finish(false);
-      }
-      function onClose() {
-        finish(false);
-      }
-      accept.addEventListener('click', onAccept);
-      cancel.addEventListener('click', onCancel);
-      d.addEventListener('close', onClose);
-      invoke('preview_rebalance', {})
-        .then(function (preview) {
-          if (answered) return;
-          render(reviewView(preview));
-        })
-        .catch(function (err) {
-          if (answered) return;
-          const text = err && typeof err.message === 'string' && err.message !== '' ? err.message : String(err);
-          render(reviewView({ status: 'error', message: '미리보기를 불러오지 못했습니다: ' + text }));
-        })
-        .finally(function () {
-          if (!answered) accept.disabled = false;
-        });
+    const question = window.kelvroAsk(d, accept, cancel);
+    question.answer.then(function () {
+      open = false;
     });
+    invoke('preview_rebalance', {})
+      .then(function (preview) {
+        if (question.answered()) return;
+        render(reviewView(preview));
+      })
+      .catch(function (err) {
+        if (question.answered()) return;
+        const text = err && typeof err.message === 'string' && err.message !== '' ? err.message : String(err);
+        render(reviewView({ status: 'error', message: '미리보기를 불러오지 못했습니다: ' + text }));
+      })
+      .finally(function () {
+        if (!question.answered()) accept.disabled = false;
+      });
+    return question.answer;
   }
   window.kelvroPreviewConfirm = confirmRun;
 

@@ -35,7 +35,8 @@ std::string hash_of(std::string_view text) {
 
 TEST(UiAsset, ServesTheFolderByteForByte) {
   for (const char* name : {"index.html", "report.js", "explorer.js", "connections.js", "clock.js",
-                           "environment.js", "drift.js", "preview.js", "history.js"}) {
+                           "environment.js", "drift.js", "preview.js", "history.js",
+                           "dialog.js"}) {
     auto got = ui_asset(name);
     ASSERT_TRUE(got.has_value()) << name;
     EXPECT_EQ(*got, source_file(std::string("ui/") + name)) << name;
