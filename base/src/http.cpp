@@ -301,6 +301,10 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) {
   return perform(req);
 }
 
+// How long a kept connection may have been idle and still be used: the
+// requests of one cycle follow each other within seconds.
+constexpr long kMaxIdleSeconds = 30;
+
 // The client's libcurl handles. In reuse mode idle handles are kept, each
 // with the connections it opened; otherwise every request gets a new handle
 // that forbids keeping its connection and is cleaned up after it.
@@ -434,7 +438,14 @@ Result<HttpResponse, HttpError> CurlHttpClient::perform(const HttpRequest& req) 
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
-  if (!pool.options.reuse_connections) curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  if (pool.options.reuse_connections) {
+    // A connection idle for longer is not used again: between two scheduled
+    // cycles a router on the way may have forgotten it without a word, and a
+    // request sent into such a connection would wait out its whole time-out.
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  } else {
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
