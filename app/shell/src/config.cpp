@@ -215,6 +215,13 @@ kelvro_update::UpdaterOptions updater_options(const ShellConfig& config,
   o.site_url = config.endpoints.site_url;
   o.public_key = config.endpoints.updater_pubkey;
   o.running_version = std::string(kelvro_telemetry::app_version());
+  // A stand-in site with its own certificate is trusted through the
+  // profile's CA file; the real site keeps the system's store.
+  if (std::string ca = ca_for_endpoint(config, kEnvSiteUrl); !ca.empty()) {
+    kelvro_base::CurlClientOptions http_options;
+    http_options.ca_certificates = std::move(ca);
+    o.http = std::make_shared<kelvro_base::CurlHttpClient>(std::move(http_options));
+  }
   std::error_code ec;
   // Read once, at start: after an update renames a new file over it, the
   // link names the old, deleted one.
