@@ -714,6 +714,10 @@ bool OkxSim::start(std::uint16_t port) {
   im.server->set_keep_alive_timeout(1);
   // A client keeps one connection for a whole cycle's requests.
   im.server->set_keep_alive_max_count(1000);
+  // An answer goes out in several writes; on a kept connection Nagle's
+  // algorithm would hold the last one back until the client's delayed
+  // acknowledgement, some 40 ms per request.
+  im.server->set_tcp_nodelay(true);
   int bound = 0;
   if (port == 0) {
     bound = im.server->bind_to_any_port("127.0.0.1");

@@ -755,6 +755,10 @@ Result<std::unique_ptr<SignalSim>, std::string> SignalSim::start(SimOptions opti
   d.server.set_keep_alive_timeout(1);
   // A client keeps one connection for a whole cycle's requests.
   d.server.set_keep_alive_max_count(1000);
+  // An answer goes out in several writes; on a kept connection Nagle's
+  // algorithm would hold the last one back until the client's delayed
+  // acknowledgement, some 40 ms per request.
+  d.server.set_tcp_nodelay(true);
   if (options.port != 0) {
     if (!d.server.bind_to_port("127.0.0.1", options.port))
       return fail("cannot bind 127.0.0.1:" + std::to_string(options.port));
