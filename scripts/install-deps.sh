@@ -9,6 +9,9 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev ccache python3
   libsodium-dev libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # The simulators serve https (OpenSSL), and the tests make their certificate
+  # authority with the openssl program.
+  libssl-dev openssl
   # The session keychain (libsecret) and what its tests start: a private bus,
   # a keyring daemon, secret-tool, and stand-in services in python3-dbus (the
   # notification daemon runs on python3-gi's main loop).

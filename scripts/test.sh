@@ -278,8 +278,8 @@ package_install() {
 
 # The programs whose tests run several threads over shared objects: the core
 # handle, the scheduler and its loop, the settings lock, the UI bridge, the
-# command registry and its dispatcher, the error reporter and the run service.
-# Only they are built.
+# command registry and its dispatcher, the error reporter and the run service,
+# and the HTTP client shared between threads. Only they are built.
 tsan_targets=(
   bridge_bridge_test
   shell_assembly_test
@@ -289,6 +289,7 @@ tsan_targets=(
   shell_scheduler_loop_test
   shell_scheduler_test
   shell_settings_test
+  sims_okx_connection_test
   telemetry_telemetry_test
 )
 

@@ -4,10 +4,15 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/src/crypto.hpp"
 
@@ -198,10 +203,6 @@ class HeaderLines {
   curl_slist* list_ = nullptr;
 };
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 struct Sink {
   std::size_t limit = kMaxResponseBytes;
   std::string body;
@@ -209,7 +210,19 @@ struct Sink {
   std::uint16_t status = 0;   // of the last status line seen
   bool headers_done = false;  // the final answer's headers have all arrived
   std::vector<std::pair<std::string, std::string>> headers;
+  bool post = false;
+  int sends = 0;                // times libcurl was about to send the request
+  bool resend_stopped = false;  // a POST's repeat on a new connection was stopped
 };
+
+int on_before_sending(void* user, char*, char*, int, int) {
+  auto* s = static_cast<Sink*>(user);
+  if (++s->sends > 1 && s->post) {
+    s->resend_stopped = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t on_body(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* s = static_cast<Sink*>(user);
@@ -288,6 +301,88 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) {
   return perform(req);
 }
 
+// How long a kept connection may have been idle and still be used: the
+// requests of one cycle follow each other within seconds.
+constexpr long kMaxIdleSeconds = 30;
+
+// The client's libcurl handles. In reuse mode idle handles are kept, each
+// with the connections it opened; otherwise every request gets a new handle
+// that forbids keeping its connection and is cleaned up after it.
+struct CurlHttpClient::Handles {
+  explicit Handles(CurlClientOptions o) : options(std::move(o)) {
+    ensure_global();
+    if (!options.reuse_connections) return;
+    share = curl_share_init();
+    if (share == nullptr) return;  // each handle then keeps only its own sessions
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Handles::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Handles::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    // The handles first: a share still in use cannot be cleaned up.
+    for (CURL* c : idle) curl_easy_cleanup(c);
+    idle.clear();
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Handles*>(self)->locks[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Handles*>(self)->locks[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  // The most recently used idle handle (its connections are the likeliest
+  // to be still open), or a new one.
+  CURL* take() {
+    if (options.reuse_connections) {
+      std::lock_guard<std::mutex> hold(mu);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+    }
+    CURL* c = curl_easy_init();
+    if (c != nullptr && share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, share);
+    return c;
+  }
+
+  // Every option of the request just made is dropped at once (libcurl's
+  // copies of strings are freed, and so wiped); the open connections, the
+  // TLS sessions and the DNS answers stay.
+  void give_back(CURL* c) {
+    if (!options.reuse_connections) {
+      curl_easy_cleanup(c);
+      return;
+    }
+    curl_easy_reset(c);
+    std::lock_guard<std::mutex> hold(mu);
+    idle.push_back(c);
+  }
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  const CurlClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, kLocks> locks;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+  std::atomic<std::uint64_t> connects{0};
+};
+
+CurlHttpClient::CurlHttpClient() : CurlHttpClient(CurlClientOptions{}) {}
+
+CurlHttpClient::CurlHttpClient(CurlClientOptions options)
+    : handles_(std::make_unique<Handles>(std::move(options))) {}
+
+CurlHttpClient::~CurlHttpClient() = default;
+
+std::uint64_t CurlHttpClient::connections_opened() const { return handles_->connects.load(); }
+
 Result<HttpResponse, HttpError> CurlHttpClient::perform(const HttpRequest& req) {
   // The URL is parsed once more and this very handle given to libcurl, so the
   // request goes where the check looked.
@@ -295,11 +390,9 @@ Result<HttpResponse, HttpError> CurlHttpClient::perform(const HttpRequest& req) 
   if (!url) return fail(url.error());
   auto scheme = check_parsed(url->get());
   if (!scheme) return fail(scheme.error());
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(HttpError{HttpErrorKind::Other, "curl_easy_init failed", 0});
-  CURL* c = easy.get();
   Sink sink;
   sink.limit = req.max_response_bytes;
+  sink.post = req.method == "POST";
   HeaderLines hdrs;
   for (const auto& h : req.headers) {
     // Built in one buffer of its final size, so no partial copy of the value
@@ -313,6 +406,16 @@ Result<HttpResponse, HttpError> CurlHttpClient::perform(const HttpRequest& req) 
   }
   // libcurl adds "Expect: 100-continue" to larger POSTs; never wanted here.
   if (!hdrs.append("Expect:")) return fail(HttpError{HttpErrorKind::Other, "out of memory", 0});
+  Handles& pool = *handles_;
+  // Declared after the header lines and the sink: the handle goes back (its
+  // options reset) before what they point to is freed.
+  std::unique_ptr<CURL, std::function<void(CURL*)>> easy(
+      pool.take(), [&pool](CURL* h) { pool.give_back(h); });
+  if (!easy) return fail(HttpError{HttpErrorKind::Other, "curl_easy_init failed", 0});
+  CURL* c = easy.get();
+  // A handle from the idle ones had its options reset when it was given
+  // back; reset again so that nothing at all is inherited.
+  curl_easy_reset(c);
   curl_easy_setopt(c, CURLOPT_CURLU, url->get());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -327,11 +430,31 @@ Result<HttpResponse, HttpError> CurlHttpClient::perform(const HttpRequest& req) 
   // Plain http only ever goes to this machine: a proxy from the environment
   // would carry it, and its secrets, elsewhere.
   if (*scheme == "http") curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!pool.options.ca_certificates.empty()) {
+    // These certificates alone: neither the system's bundle nor its
+    // certificate directory is consulted for this client.
+    curl_blob blob{const_cast<char*>(pool.options.ca_certificates.data()),
+                   pool.options.ca_certificates.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  if (pool.options.reuse_connections) {
+    // A connection idle for longer is not used again: between two scheduled
+    // cycles a router on the way may have forgotten it without a word, and a
+    // request sent into such a connection would wait out its whole time-out.
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  } else {
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  // Called just before each time the request is sent; a second time means
+  // libcurl is about to repeat it on a new connection.
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_before_sending);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &sink);
   if (req.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
@@ -340,19 +463,25 @@ Result<HttpResponse, HttpError> CurlHttpClient::perform(const HttpRequest& req) 
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  long opened = 0;
+  if (curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
+    pool.connects += static_cast<std::uint64_t>(opened);
   easy.reset();
   // A failure after the headers arrived is a failure to read the body of an
   // answer whose status is known.
   const std::uint16_t body_status = sink.headers_done ? sink.status : 0;
   if (sink.too_large)
     return fail(HttpError{HttpErrorKind::TooLarge, "response too large", body_status});
+  if (sink.resend_stopped)
+    return fail(HttpError{HttpErrorKind::Other, std::string(kNotResentText), 0});
   if (rc != CURLE_OK) {
     HttpErrorKind k = HttpErrorKind::Other;
     if (rc == CURLE_OPERATION_TIMEDOUT)
       k = HttpErrorKind::Timeout;
     else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)
       k = HttpErrorKind::Connect;
-    else if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION)
+    else if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION ||
+             rc == CURLE_SSL_CACERT_BADFILE)
       k = HttpErrorKind::Tls;
     return fail(HttpError{k, curl_easy_strerror(rc), body_status});
   }

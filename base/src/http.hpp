@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,11 @@ inline constexpr std::string_view kUrlUserinfoText = "사용자 정보가 든 UR
 inline constexpr std::string_view kHeaderInvalidText =
     "HTTP 헤더 이름이나 값에 허용되지 않는 문자 — 요청하지 않음";
 inline constexpr std::string_view kMethodInvalidText = "지원하지 않는 HTTP 메서드 — 요청하지 않음";
+// A POST whose kept-alive connection closed before any answer: the server
+// may have acted on it (an order may have been placed), so it is not sent a
+// second time; the caller's own rules decide what follows.
+inline constexpr std::string_view kNotResentText =
+    "응답 전에 연결이 끊김 — 서버가 이미 처리했을 수 있어 다시 보내지 않음";
 
 // Whether a URL may carry secrets: https to any host, or http to a literal
 // loopback host (127.0.0.0/8, [::1], localhost), and no user information.
@@ -97,9 +103,47 @@ class HttpClient {
   virtual Result<HttpResponse, HttpError> perform(const HttpRequest& req) = 0;
 };
 
+struct CurlClientOptions {
+  // Keeps each connection open after its request and sends the next request
+  // to the same host over it, resuming TLS sessions for new ones. Off: every
+  // request opens and closes a connection of its own (a full TCP and TLS
+  // handshake each time).
+  bool reuse_connections = true;
+  // PEM certificates this client trusts for https, in place of the system's
+  // store; empty: the system's store.
+  std::string ca_certificates;
+};
+
+// libcurl behind the checks above. Safe to share between threads: each
+// request runs on a libcurl handle of its own, taken from the client's idle
+// ones (a handle keeps its open connections, so requests made one after
+// another go over one connection per host); TLS sessions and DNS answers
+// are shared between the handles. Every request starts from a handle whose
+// options are all reset: nothing of one request (headers, body, method,
+// time-out) is carried into the next.
+//
+// A POST is never sent twice: should a kept-alive connection close before
+// any answer, libcurl would silently repeat the request on a new one; here
+// that repeat is stopped and the request fails (kNotResentText). A GET is
+// repeated once on a new connection, as libcurl does.
 class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient();
+  explicit CurlHttpClient(CurlClientOptions options);
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  // Connections this client has opened so far (over https each one began
+  // with a TLS handshake).
+  std::uint64_t connections_opened() const;
+
  protected:
   Result<HttpResponse, HttpError> perform(const HttpRequest& req) override;
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
 };
 
 // Percent-encodes everything but unreserved characters (RFC 3986).

@@ -48,15 +48,21 @@ AssemblyDeps production_deps(const ShellConfig& config) {
   AssemblyDeps deps;
   deps.keyring = std::make_shared<kelvro_platform::OsKeyring>(config.keychain_service());
   deps.artifact_pubkey = config.endpoints.artifact_pubkey;
-  deps.signal_http = []() -> Result<std::shared_ptr<kelvro_base::HttpClient>, std::string> {
+  // A CA file of the profile is trusted only for the endpoints it
+  // overrides.
+  kelvro_base::CurlClientOptions signal_options;
+  signal_options.ca_certificates = ca_for_endpoint(config, kEnvSignalUrl);
+  deps.signal_http = [signal_options]()
+      -> Result<std::shared_ptr<kelvro_base::HttpClient>, std::string> {
     try {
       return std::shared_ptr<kelvro_base::HttpClient>(
-          std::make_shared<kelvro_base::CurlHttpClient>());
+          std::make_shared<kelvro_base::CurlHttpClient>(signal_options));
     } catch (const std::exception& e) {
       return fail(std::string(e.what()));
     }
   };
-  deps.okx_transport = net_transport_factory(config.endpoints.okx_url);
+  deps.okx_transport =
+      net_transport_factory(config.endpoints.okx_url, ca_for_endpoint(config, kEnvOkxUrl));
   // The custom-endpoints profile's OKX URL serves every region; otherwise
   // each region is its entity's host, the global one as this build names it.
   const bool okx_overridden = std::find(config.overrides.begin(), config.overrides.end(),
@@ -76,12 +82,19 @@ OkxTransportFactory region_transport(const AssemblyDeps& deps, kelvro_brokers::O
   return deps.okx_transport;
 }
 
-OkxTransportFactory net_transport_factory(std::optional<std::string> base_url) {
-  return [base_url = std::move(base_url)]()
+OkxTransportFactory net_transport_factory(std::optional<std::string> base_url,
+                                          std::string ca_pem) {
+  return [base_url = std::move(base_url), ca_pem = std::move(ca_pem)]()
              -> Result<std::unique_ptr<kelvro_brokers::HttpTransport>,
                        kelvro_brokers::TransportError> {
-    auto transport = base_url ? kelvro_brokers::NetTransport::with_base_url(*base_url)
-                              : kelvro_brokers::NetTransport::okx();
+    auto transport =
+        !ca_pem.empty() && base_url
+            ? kelvro_brokers::NetTransport::with_client(
+                  *base_url, kelvro_brokers::NetTransport::kTimeout,
+                  std::make_unique<kelvro_base::CurlHttpClient>(
+                      kelvro_base::CurlClientOptions{true, ca_pem}))
+        : base_url ? kelvro_brokers::NetTransport::with_base_url(*base_url)
+                   : kelvro_brokers::NetTransport::okx();
     if (!transport) return fail(transport.error());
     return std::unique_ptr<kelvro_brokers::HttpTransport>(
         std::make_unique<kelvro_brokers::NetTransport>(std::move(*transport)));

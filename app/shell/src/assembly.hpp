@@ -84,8 +84,10 @@ OkxTransportFactory region_transport(const AssemblyDeps& deps, kelvro_brokers::O
 AssemblyDeps production_deps(const ShellConfig& config);
 
 // The exchange over the network: at `base_url`, or at OKX's production
-// endpoint (the global host) when there is none.
-OkxTransportFactory net_transport_factory(std::optional<std::string> base_url);
+// endpoint (the global host) when there is none. With `ca_pem`, https
+// trusts those certificates instead of the system's store.
+OkxTransportFactory net_transport_factory(std::optional<std::string> base_url,
+                                          std::string ca_pem = {});
 
 // The transport a factory builds: the one choice the engine opening and the
 // key registration share. No factory, or one that cannot build a transport,

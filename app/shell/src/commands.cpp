@@ -131,7 +131,11 @@ Result<SubscriptionSavedDto, ShellError> begin_oauth(const CommandEnv& env, Core
   // the other commands go on meanwhile.
   auto code = kelvro_core::listen_for_code(*port, pkce.state, env.oauth_wait);
   if (!code) return fail(ShellError::settings("구독 인증 실패: " + code.error().display()));
-  auto tokens = kelvro_core::exchange_code(base_url, *code, pkce.verifier, redirect_uri);
+  // The signal server's certificate may come from the profile's CA file.
+  kelvro_base::CurlClientOptions http_options;
+  http_options.ca_certificates = ca_for_endpoint(env.config, kEnvSignalUrl);
+  kelvro_base::CurlHttpClient http(http_options);
+  auto tokens = kelvro_core::exchange_code(http, base_url, *code, pkce.verifier, redirect_uri);
   if (!tokens) return fail(ShellError::settings("토큰 교환 실패: " + tokens.error().display()));
 
   kelvro_platform::KeyringStore& keyring = *env.deps.keyring;
@@ -259,7 +263,9 @@ Status<ShellError> open_okx_guide(const CommandEnv& env) {
 Result<PublicIpDto, ShellError> get_public_ip(const CommandEnv& env) {
   std::unique_ptr<kelvro_base::HttpClient> http;
   try {
-    http = std::make_unique<kelvro_base::CurlHttpClient>();
+    kelvro_base::CurlClientOptions options;
+    options.ca_certificates = ca_for_endpoint(env.config, kEnvSiteUrl);
+    http = std::make_unique<kelvro_base::CurlHttpClient>(options);
   } catch (const std::exception& e) {
     return fail(
         ShellError::public_ip(kelvro_core::net::PublicIpError::client_init(e.what()).display()));

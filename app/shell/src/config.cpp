@@ -1,5 +1,11 @@
 #include "app/shell/src/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -53,6 +59,42 @@ Result<std::string, ShellError> checked_updater_key(std::string_view name, std::
   if (auto key = kelvro_update::parse_updater_key(text); !key)
     return fail(bad_value(name, "minisign 공개키 파일의 Base64여야 함 — " + key.error()));
   return std::string(text);
+}
+
+// Opened without following a final symbolic link and without blocking on
+// a pipe, then judged by what was opened, so the file checked is the file
+// read.
+Result<std::string, ShellError> read_ca_file(std::string_view name, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(bad_value(name, "CA 파일이 심볼릭 링크임 — 실제 파일 경로를 지정해야 함"));
+    return fail(bad_value(name, "CA 파일을 열 수 없음"));
+  }
+  struct stat st {};
+  std::string text;
+  const char* why = nullptr;
+  if (::fstat(fd, &st) != 0) {
+    why = "CA 파일을 열 수 없음";
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "CA 파일이 일반 파일이 아님";
+  } else if (static_cast<std::uintmax_t>(st.st_size) > kMaxCaFileBytes) {
+    why = "CA 파일이 너무 큼 (1 MiB 초과)";
+  } else {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != text.size()) why = "CA 파일을 읽을 수 없음";
+  }
+  ::close(fd);
+  if (why != nullptr) return fail(bad_value(name, why));
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return fail(bad_value(name, "CA 파일에 PEM 인증서가 없음"));
+  return text;
 }
 
 }  // namespace
@@ -120,7 +162,19 @@ Result<ShellConfig, ShellError> resolve_config(const EnvLookup& env) {
   auto updater_key = checked_updater_key(updater.name, updater.value);
   if (!updater_key) return fail(updater_key.error());
   config.endpoints.updater_pubkey = std::move(*updater_key);
+  if (auto ca = env ? env(kEnvCaFile) : std::nullopt; ca && !ca->empty()) {
+    config.overrides.emplace_back(kEnvCaFile);
+    auto pem = read_ca_file(kEnvCaFile, *ca);
+    if (!pem) return fail(pem.error());
+    config.endpoints.custom_ca_pem = std::move(*pem);
+  }
   return config;
+}
+
+std::string ca_for_endpoint(const ShellConfig& config, std::string_view env_var) {
+  const bool overridden = std::find(config.overrides.begin(), config.overrides.end(), env_var) !=
+                          config.overrides.end();
+  return overridden ? config.endpoints.custom_ca_pem : std::string();
 }
 
 std::string profile_notice(const ShellConfig& config) {
@@ -161,6 +215,13 @@ kelvro_update::UpdaterOptions updater_options(const ShellConfig& config,
   o.site_url = config.endpoints.site_url;
   o.public_key = config.endpoints.updater_pubkey;
   o.running_version = std::string(kelvro_telemetry::app_version());
+  // A stand-in site with its own certificate is trusted through the
+  // profile's CA file; the real site keeps the system's store.
+  if (std::string ca = ca_for_endpoint(config, kEnvSiteUrl); !ca.empty()) {
+    kelvro_base::CurlClientOptions http_options;
+    http_options.ca_certificates = std::move(ca);
+    o.http = std::make_shared<kelvro_base::CurlHttpClient>(std::move(http_options));
+  }
   std::error_code ec;
   // Read once, at start: after an update renames a new file over it, the
   // link names the old, deleted one.

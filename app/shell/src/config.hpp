@@ -29,6 +29,13 @@ inline constexpr std::string_view kEnvSiteUrl = "KELVRO_SITE_URL";
 inline constexpr std::string_view kEnvOkxUrl = "KELVRO_OKX_URL";
 inline constexpr std::string_view kEnvArtifactPubkey = "KELVRO_ARTIFACT_PUBKEY";
 inline constexpr std::string_view kEnvUpdaterPubkey = "KELVRO_UPDATER_PUBKEY";
+// A file of PEM certificates trusted, in place of the system's store, for
+// the endpoints the profile overrides (a stand-in serving https with a
+// certificate of its own); the real exchange keeps the system's store.
+inline constexpr std::string_view kEnvCaFile = "KELVRO_CA_FILE";
+
+// The largest CA file read: a whole system bundle is about 200 KiB.
+inline constexpr std::uintmax_t kMaxCaFileBytes = 1024 * 1024;
 
 inline constexpr std::string_view kCustomKeychainService = "kelvro-custom";
 inline constexpr std::string_view kCustomDataDirSuffix = "-custom";
@@ -42,6 +49,8 @@ struct Endpoints {
   // as configured (its form is checked; whether the key is usable is the
   // updater's to find out, so a placeholder build still starts).
   std::string updater_pubkey;
+  // KELVRO_CA_FILE's certificates as read at start (PEM); empty: none set.
+  std::string custom_ca_pem;
   friend bool operator==(const Endpoints&, const Endpoints&) = default;
 };
 
@@ -69,7 +78,10 @@ Endpoints built_in_endpoints();
 // https, or http to a loopback address, without user information; the
 // artifact key 64 hexadecimal digits; the updater key the Base64 of a
 // well-formed minisign public key file. Anything else, built in or
-// overridden, is an Init error naming the value.
+// overridden, is an Init error naming the value. KELVRO_CA_FILE is read
+// here, once: a regular file (not a symbolic link, whose target could be
+// swapped), readable, at most kMaxCaFileBytes, holding at least one PEM
+// certificate.
 kelvro_base::Result<ShellConfig, ShellError> resolve_config(const EnvLookup& env);
 
 // The one line that says the custom profile is in use, naming the variables
@@ -79,6 +91,11 @@ std::string profile_notice(const ShellConfig& config);
 // resolve_config over the process environment. The first call that finds
 // the custom profile writes profile_notice to stderr; later calls stay quiet.
 kelvro_base::Result<ShellConfig, ShellError> config_from_environment();
+
+// The CA certificates for one of the profile's endpoints: KELVRO_CA_FILE's
+// when `env_var` (the endpoint's override variable) is among the overrides,
+// else empty (the system's store).
+std::string ca_for_endpoint(const ShellConfig& config, std::string_view env_var);
 
 // The profile's data directory, resolved and created as data_dir_of does.
 kelvro_base::Result<std::filesystem::path, ShellError> profile_data_dir(const ShellConfig& config);

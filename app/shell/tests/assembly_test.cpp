@@ -27,6 +27,7 @@
 #include "testing/src/scripted_http.hpp"
 #include "testing/src/scripted_transport.hpp"
 #include "testing/src/temp_dir.hpp"
+#include "testing/src/test_tls.hpp"
 
 namespace {
 
@@ -819,6 +820,89 @@ TEST(AssemblyWithSimulators, AssemblesAnEngineThatRunsACycle) {
   auto refresh = keyring->get("subscription-refresh-token");
   ASSERT_TRUE(refresh && *refresh);
   EXPECT_TRUE((*signal)->refresh_token_valid(std::string((*refresh)->expose())));
+
+  okx.stop();
+  (*signal)->stop();
+}
+
+// The profile's CA file makes the overridden endpoints reachable over https
+// with a certificate of their own; the whole cycle runs over it.
+TEST(AssemblyWithSimulators, TheProfilesCaFileCarriesACycleOverHttps) {
+  if (!kelvro_testing::test_tls_available()) GTEST_SKIP() << "no openssl program";
+  kelvro_testing::TempDir certs("kelvro-assembly-tls");
+  auto tls = kelvro_testing::make_test_tls(certs.path());
+  ASSERT_TRUE(tls) << tls.error();
+
+  kelvro_signal_sim::SimOptions opts;
+  opts.populate = false;
+  opts.tls_cert = tls->server_cert;
+  opts.tls_key = tls->server_key;
+  auto signal = kelvro_signal_sim::SignalSim::start(opts);
+  ASSERT_TRUE(signal) << signal.error();
+  const auto today = kelvro_base::CalendarDate::of(std::chrono::system_clock::now());
+  kelvro_signal_sim::ArtifactSpec spec;
+  spec.holdings = {{"AAPL", "0.5"}, {"MSFT", "0.5"}};
+  spec.effective_from = today.to_string();
+  spec.as_of = today.plus_days(-1).to_string();
+  (*signal)->publish("value_tilt_k10", spec);
+
+  kelvro_okx_sim::OkxSim okx;
+  okx.set_balance("USDT", *Decimal::parse("10000"));
+  okx.add_stock_token({"AAPL", *Decimal::parse("100"), *Decimal::parse("100")});
+  okx.add_stock_token({"MSFT", *Decimal::parse("200"), *Decimal::parse("200")});
+  ASSERT_TRUE(okx.use_tls(tls->server_cert, tls->server_key));
+  ASSERT_TRUE(okx.start());
+
+  kelvro_testing::TempDir tmp("kelvro-assembly-sims");
+  const auto dir = tmp.path();
+  auto keyring = std::make_shared<MemoryKeyring>();
+  const auto tokens = (*signal)->issue_tokens();
+  ASSERT_TRUE(keyring->set("subscription-token", SecretString(tokens.access_token)));
+  ASSERT_TRUE(kelvro_shell::store_credentials(*keyring, "okx-api-key", okx.api_credentials()));
+  ShellSettings s;
+  s.server_url = (*signal)->url();
+  s.token_storage = "keyring";
+  s.strategy_id = "value_tilt_k10";
+  s.budget_cap_usdt = "1000";
+  ASSERT_TRUE(kelvro_shell::save_settings(dir, s));
+
+  auto config_with = [&](bool ca_file) {
+    return kelvro_shell::resolve_config([&](std::string_view name) -> std::optional<std::string> {
+      if (name == "KELVRO_OKX_URL") return okx.url();
+      if (name == "KELVRO_SIGNAL_URL") return (*signal)->url();
+      if (name == "KELVRO_ARTIFACT_PUBKEY") return (*signal)->public_key_hex();
+      if (name == "KELVRO_CA_FILE" && ca_file) return tls->ca_cert.string();
+      return std::nullopt;
+    });
+  };
+
+  // Without the file the exchange's certificate is not trusted.
+  auto without = config_with(false);
+  ASSERT_TRUE(without) << without.error();
+  auto untrusting = kelvro_shell::production_deps(*without).okx_transport();
+  ASSERT_TRUE(untrusting);
+  kelvro_brokers::SignedRequest time_request;
+  time_request.path = "/api/v5/public/time";
+  EXPECT_FALSE((*untrusting)->send(time_request));
+  EXPECT_TRUE(okx.requests().empty());
+
+  auto config = config_with(true);
+  ASSERT_TRUE(config) << config.error();
+  AssemblyDeps deps = kelvro_shell::production_deps(*config);
+  deps.keyring = keyring;
+  deps.okx_timings = kelvro_brokers::OkxTimings::zero();
+  CoreHandle handle;
+  ASSERT_TRUE(kelvro_shell::reassemble(handle, dir, deps));
+  auto guard = handle.lock();
+  ASSERT_TRUE(guard);
+  kelvro_core::KelvroCore* core = guard->core();
+  ASSERT_NE(core, nullptr);
+  auto report = core->run_cycle(std::chrono::system_clock::now());
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->outcome.kind, kelvro_core::PollOutcome::Kind::Executed)
+      << report->outcome.message << report->outcome.source_error.display();
+  EXPECT_FALSE(okx.orders().empty());
+  EXPECT_GT(okx.tls_handshakes(), 0u);
 
   okx.stop();
   (*signal)->stop();

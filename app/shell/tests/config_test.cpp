@@ -3,6 +3,8 @@
 #include "app/shell/src/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "app/shell/src/settings.hpp"
 #include "base/src/crypto.hpp"
+#include "testing/src/files.hpp"
 #include "testing/src/temp_dir.hpp"
 
 namespace {
@@ -162,6 +165,84 @@ TEST(Config, TheCustomProfileHasItsOwnDataDirectory) {
   EXPECT_TRUE(std::filesystem::is_directory(*custom));
   EXPECT_EQ(std::filesystem::status(*custom).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+}
+
+// --- the CA file of the custom profile -----------------------------------------------
+
+constexpr const char* kPem =
+    "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUZm9y\n-----END CERTIFICATE-----\n";
+
+TEST(Config, TheCaFileIsReadOnceAndTrustedForTheOverriddenEndpointsOnly) {
+  kelvro_testing::TempDir tmp("kelvro-config");
+  const auto file = tmp.path() / "ca.pem";
+  kelvro_testing::write_file(file, kPem);
+  auto config = resolve_config(env_of({{"KELVRO_OKX_URL", "https://127.0.0.1:8443"},
+                                       {"KELVRO_CA_FILE", file.string()}}));
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->overrides, (std::vector<std::string>{"KELVRO_OKX_URL", "KELVRO_CA_FILE"}));
+  EXPECT_EQ(config->endpoints.custom_ca_pem, kPem);
+  // Read at start: a file changed later is not read again.
+  kelvro_testing::write_file(file, "changed");
+  EXPECT_EQ(kelvro_shell::ca_for_endpoint(*config, kelvro_shell::kEnvOkxUrl), kPem);
+  EXPECT_EQ(kelvro_shell::ca_for_endpoint(*config, kelvro_shell::kEnvSignalUrl), "");
+  // Alone it selects the custom profile, and the real hosts keep the
+  // system's store.
+  kelvro_testing::write_file(file, kPem);
+  auto alone = resolve_config(env_of({{"KELVRO_CA_FILE", file.string()}}));
+  ASSERT_TRUE(alone) << alone.error();
+  EXPECT_TRUE(alone->custom_profile());
+  EXPECT_EQ(alone->endpoints.okx_url, "https://www.okx.com");
+  EXPECT_EQ(kelvro_shell::ca_for_endpoint(*alone, kelvro_shell::kEnvOkxUrl), "");
+  // Unset or empty: none.
+  auto none = resolve_config(env_of({{"KELVRO_CA_FILE", ""}}));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->custom_profile());
+  EXPECT_EQ(none->endpoints.custom_ca_pem, "");
+}
+
+TEST(Config, ACaFileThatCannotBeTrustedIsAStartError) {
+  kelvro_testing::TempDir tmp("kelvro-config");
+  const auto real = tmp.path() / "real.pem";
+  kelvro_testing::write_file(real, kPem);
+  const auto link = tmp.path() / "link.pem";
+  std::filesystem::create_symlink(real, link);
+  const auto dir = tmp.path() / "dir.pem";
+  std::filesystem::create_directory(dir);
+  const auto fifo = tmp.path() / "fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto empty = tmp.path() / "empty.pem";
+  kelvro_testing::write_file(empty, "");
+  const auto key = tmp.path() / "key.pem";
+  kelvro_testing::write_file(key, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  const auto big = tmp.path() / "big.pem";
+  kelvro_testing::write_file(big, std::string(kPem) + std::string(kelvro_shell::kMaxCaFileBytes, '#'));
+  const auto unreadable = tmp.path() / "unreadable.pem";
+  kelvro_testing::write_file(unreadable, kPem);
+  std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+  const bool root = ::geteuid() == 0;  // root reads it anyway
+  struct Case {
+    std::filesystem::path path;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {tmp.path() / "missing.pem", "CA 파일을 열 수 없음"},
+      {link, "CA 파일이 심볼릭 링크임"},
+      {dir, "CA 파일이 일반 파일이 아님"},
+      {fifo, "CA 파일이 일반 파일이 아님"},
+      {empty, "CA 파일에 PEM 인증서가 없음"},
+      {key, "CA 파일에 PEM 인증서가 없음"},
+      {big, "CA 파일이 너무 큼"},
+  };
+  if (!root) cases.push_back({unreadable, "CA 파일을 열 수 없음"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto config = resolve_config(env_of({{"KELVRO_CA_FILE", c.path.string()}}));
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().kind(), kelvro_shell::ShellError::Kind::Init);
+    const std::string text = config.error().display();
+    EXPECT_EQ(text.rfind("셸 초기화 실패: KELVRO_CA_FILE: ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -47,6 +47,18 @@ TEST(UpdaterOptions, TheConfigurationsSiteAndKeyThisBuildAndThisProgram) {
   EXPECT_FALSE(o.hold_for_restart);
 }
 
+// The profile's CA file reaches the updater's client only for an overridden
+// site; otherwise the updater builds its own client on the system's store.
+TEST(UpdaterOptions, TheProfilesCaFileServesAnOverriddenSiteOnly) {
+  kelvro_shell::ShellConfig config = built_in_config();
+  config.endpoints.custom_ca_pem = "-----BEGIN CERTIFICATE-----\n";
+  config.overrides = {std::string(kelvro_shell::kEnvCaFile)};
+  EXPECT_FALSE(kelvro_shell::updater_options(config, {"kelvro"}).http);
+  config.overrides.insert(config.overrides.begin(), std::string(kelvro_shell::kEnvSiteUrl));
+  EXPECT_TRUE(kelvro_shell::updater_options(config, {"kelvro"}).http);
+  EXPECT_FALSE(kelvro_shell::updater_options(built_in_config(), {"kelvro"}).http);
+}
+
 TEST(UpdaterOptions, ThisBuildsVersionIsASemanticVersion) {
   EXPECT_TRUE(kelvro_update::parse_semver(kelvro_telemetry::app_version()));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "base/src/crypto.hpp"
 #include "base/src/json.hpp"
@@ -148,7 +149,8 @@ struct OkxSim::Impl {
   std::deque<FaultRule> faults;
   std::vector<SimRequest> requests;
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>();
+  bool tls = false;
   std::thread thread;
   std::atomic<bool> listen_ended{false};
   int port = 0;
@@ -667,7 +669,8 @@ struct OkxSim::Impl {
         if (fault && fault->kind == Fault::Kind::Delay) ans.delay = fault->delay;
         if (fault && fault->kind == Fault::Kind::Drop) ans.drop = true;
       }
-      requests.push_back(SimRequest{req.method, target, req.body, ans.status, demo_request(req)});
+      requests.push_back(
+          SimRequest{req.method, target, req.body, ans.status, demo_request(req), req.remote_port});
     }
     if (ans.delay.count() > 0) {
       std::unique_lock lk(mu);
@@ -706,14 +709,20 @@ bool OkxSim::start(std::uint16_t port) {
   auto handler = [&im](const httplib::Request& req, httplib::Response& res) {
     im.handle(req, res);
   };
-  im.server.Get(".*", handler);
-  im.server.Post(".*", handler);
-  im.server.set_keep_alive_timeout(1);
+  im.server->Get(".*", handler);
+  im.server->Post(".*", handler);
+  im.server->set_keep_alive_timeout(1);
+  // A client keeps one connection for a whole cycle's requests.
+  im.server->set_keep_alive_max_count(1000);
+  // An answer goes out in several writes; on a kept connection Nagle's
+  // algorithm would hold the last one back until the client's delayed
+  // acknowledgement, some 40 ms per request.
+  im.server->set_tcp_nodelay(true);
   int bound = 0;
   if (port == 0) {
-    bound = im.server.bind_to_any_port("127.0.0.1");
+    bound = im.server->bind_to_any_port("127.0.0.1");
   } else {
-    bound = im.server.bind_to_port("127.0.0.1", port) ? port : -1;
+    bound = im.server->bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (bound <= 0) return false;
   {
@@ -723,12 +732,12 @@ bool OkxSim::start(std::uint16_t port) {
   }
   im.listen_ended = false;
   im.thread = std::thread([&im] {
-    im.server.listen_after_bind();
+    im.server->listen_after_bind();
     im.listen_ended = true;
   });
   // The server only honours stop() once its accept loop runs; wait for it so
   // that an early stop cannot be lost.
-  while (!im.server.is_running() && !im.listen_ended)
+  while (!im.server->is_running() && !im.listen_ended)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
@@ -742,11 +751,42 @@ void OkxSim::stop() {
     im.running = false;
   }
   im.stop_cv.notify_all();
-  im.server.stop();
+  im.server->stop();
   if (im.thread.joinable()) im.thread.join();
 }
 
-std::string OkxSim::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string OkxSim::url() const {
+  bool tls = false;
+  {
+    std::lock_guard lk(impl_->mu);
+    tls = impl_->tls;
+  }
+  return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+}
+
+bool OkxSim::use_tls(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->running) return false;
+  auto server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  if (!server->is_valid()) return false;
+  impl_->server = std::move(server);
+  impl_->tls = true;
+  return true;
+}
+
+std::uint64_t OkxSim::tls_handshakes() const {
+  std::lock_guard lk(impl_->mu);
+  if (!impl_->tls) return 0;
+  auto* ssl = static_cast<httplib::SSLServer*>(impl_->server.get());
+  return static_cast<std::uint64_t>(SSL_CTX_sess_accept_good(ssl->ssl_context()));
+}
+
+std::size_t OkxSim::connection_count() const {
+  std::lock_guard lk(impl_->mu);
+  std::set<int> ports;
+  for (const auto& r : impl_->requests) ports.insert(r.remote_port);
+  return ports.size();
+}
 
 std::uint16_t OkxSim::port() const {
   std::lock_guard lk(impl_->mu);

@@ -50,6 +50,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,7 @@ struct SimRequest {
   std::string body;
   int status = 0;  // the answer's HTTP status
   bool demo = false;  // the request carried x-simulated-trading: 1
+  int remote_port = 0;  // the client's port: one per connection
 };
 
 class OkxSim {
@@ -205,7 +207,14 @@ class OkxSim {
   bool start(std::uint16_t port = 0);
   // Stops serving and waits for the server thread (also done by the destructor).
   void stop();
-  std::string url() const;  // "http://127.0.0.1:{port}"
+  std::string url() const;  // "http://127.0.0.1:{port}", "https://" after use_tls
+  // Serves https with this certificate and key (PEM files) from the next
+  // start on. False when they cannot be loaded or the simulator runs.
+  bool use_tls(const std::filesystem::path& cert, const std::filesystem::path& key);
+  // TLS handshakes completed so far (0 over plain http).
+  std::uint64_t tls_handshakes() const;
+  // Client connections that carried the requests recorded so far.
+  std::size_t connection_count() const;
   std::uint16_t port() const;
 
   const SimCredentials& credentials() const { return creds_; }

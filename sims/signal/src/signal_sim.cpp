@@ -214,7 +214,12 @@ struct SignalSim::Impl {
   SimOptions options;
   kelvro_base::Ed25519KeyPair key;
   kelvro_base::Ed25519KeyPair foreign_key;
-  httplib::Server server;
+  // Plain http, or https when the options name a certificate and key.
+  std::unique_ptr<httplib::Server> server_owner =
+      options.tls_cert.empty()
+          ? std::make_unique<httplib::Server>()
+          : std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
+  httplib::Server& server = *server_owner;
   std::thread thread;
   std::atomic<bool> listen_done{false};
   int port = 0;
@@ -745,8 +750,15 @@ Result<std::unique_ptr<SignalSim>, std::string> SignalSim::start(SimOptions opti
   if (options.populate) impl->populate();
   std::unique_ptr<SignalSim> sim(new SignalSim(std::move(impl)));
   Impl& d = *sim->impl_;
+  if (!d.server.is_valid()) return fail(std::string("cannot load the TLS certificate or key"));
   d.install_routes(*sim);
   d.server.set_keep_alive_timeout(1);
+  // A client keeps one connection for a whole cycle's requests.
+  d.server.set_keep_alive_max_count(1000);
+  // An answer goes out in several writes; on a kept connection Nagle's
+  // algorithm would hold the last one back until the client's delayed
+  // acknowledgement, some 40 ms per request.
+  d.server.set_tcp_nodelay(true);
   if (options.port != 0) {
     if (!d.server.bind_to_port("127.0.0.1", options.port))
       return fail("cannot bind 127.0.0.1:" + std::to_string(options.port));
@@ -785,7 +797,10 @@ void SignalSim::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string SignalSim::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string SignalSim::url() const {
+  return (impl_->options.tls_cert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") +
+         std::to_string(impl_->port);
+}
 std::uint16_t SignalSim::port() const { return static_cast<std::uint16_t>(impl_->port); }
 std::string SignalSim::public_key_hex() const { return kelvro_base::to_hex(impl_->key.public_key); }
 std::array<std::uint8_t, 32> SignalSim::public_key() const { return impl_->key.public_key; }

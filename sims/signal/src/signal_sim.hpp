@@ -41,6 +41,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -204,6 +205,9 @@ struct SimOptions {
   bool populate = true;                            // publish the default chains and curves
   int quarters = 4;                                // artifacts per default chain
   int quarters_back = 0;  // the latest is effective this many quarters before the current one
+  // Serves https with this certificate and key (PEM files) when set.
+  std::filesystem::path tls_cert;
+  std::filesystem::path tls_key;
 };
 
 // The seed used when none is given: SHA-256 of "kelvro-signal-sim".
@@ -236,7 +240,7 @@ class SignalSim {
   // Stops serving; waits for requests in progress (delays are cut short).
   void stop();
 
-  std::string url() const;  // "http://127.0.0.1:{port}"
+  std::string url() const;  // "http://127.0.0.1:{port}" ("https://" with a certificate)
   std::uint16_t port() const;
   std::string public_key_hex() const;  // 64 lower-case hex digits
   std::array<std::uint8_t, 32> public_key() const;
