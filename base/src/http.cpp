@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -301,6 +302,27 @@ Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) {
   return perform(req);
 }
 
+// Whether the system's trust store can be read from its bundle file alone.
+// libcurl keeps a store it read in memory for the handle's later
+// connections, but only when it comes from one file: with the certificate
+// directory named as well (as Debian's libcurl does) it reads the whole
+// store again for every new connection. The bundle and the directory are
+// made from the same certificates by update-ca-certificates, so the
+// directory is left out when the bundle is there.
+bool system_bundle_suffices() {
+  static const bool suffices = [] {
+    CURL* c = curl_easy_init();
+    if (c == nullptr) return false;
+    char* bundle = nullptr;
+    const bool named = curl_easy_getinfo(c, CURLINFO_CAINFO, &bundle) == CURLE_OK &&
+                       bundle != nullptr && bundle[0] == '/';
+    const bool readable = named && ::access(bundle, R_OK) == 0;
+    curl_easy_cleanup(c);
+    return readable;
+  }();
+  return suffices;
+}
+
 // How long a kept connection may have been idle and still be used: the
 // requests of one cycle follow each other within seconds.
 constexpr long kMaxIdleSeconds = 30;
@@ -436,6 +458,8 @@ Result<HttpResponse, HttpError> CurlHttpClient::perform(const HttpRequest& req) 
     curl_blob blob{const_cast<char*>(pool.options.ca_certificates.data()),
                    pool.options.ca_certificates.size(), CURL_BLOB_COPY};
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  } else if (pool.options.reuse_connections && system_bundle_suffices()) {
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
   if (pool.options.reuse_connections) {
