@@ -16,10 +16,10 @@ packages=(
   # a keyring daemon, secret-tool, and stand-in services in python3-dbus (the
   # notification daemon runs on python3-gi's main loop).
   libsecret-1-dev dbus-daemon gnome-keyring libsecret-tools python3-dbus python3-gi
-  # The desktop layer (GTK 3, WebKitGTK and its sandbox, the tray menu) and
+  # The desktop layer (GTK 3, WebKitGTK and its sandbox) and
   # what its tests use: a virtual display, the desktop-entry validator, gio
   # to launch an entry, and python3-gi for the stand-in tray watcher.
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev bubblewrap xdg-dbus-proxy
+  libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy
   xvfb xauth desktop-file-utils libglib2.0-bin
   # The web UI's tests: the browser they drive, and a Korean font so the
   # screenshots show the text.

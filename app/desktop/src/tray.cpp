@@ -1,11 +1,10 @@
 #include "app/desktop/src/tray.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <libdbusmenu-glib/menuitem.h>
-#include <libdbusmenu-glib/server.h>
 
 #include <cstring>
 
+#include "app/desktop/src/tray_menu.hpp"
 #include "app/pages/src/ui_assets.hpp"
 #include "base/src/log.hpp"
 
@@ -120,8 +119,6 @@ class SniTray final : public Tray {
       g_cancellable_cancel(cancellable_);
       g_object_unref(cancellable_);
     }
-    if (server_) g_object_unref(server_);
-    if (root_) g_object_unref(root_);
     if (icon_) g_variant_unref(icon_);
     if (node_) g_dbus_node_info_unref(node_);
     g_object_unref(bus_);
@@ -151,16 +148,16 @@ class SniTray final : public Tray {
                                                          &vtable, this, nullptr, &err);
     if (registration_id_ == 0) return fail_with("트레이 객체 등록 실패", err);
 
-    root_ = dbusmenu_menuitem_new_with_id(0);
-    add_item(kOpenId, "Kelvro 열기");
-    add_item(kQuitId, "종료");
-    server_ = dbusmenu_server_new(kTrayMenuPath);
-    dbusmenu_server_set_root(server_, root_);
+    auto menu = export_tray_menu(bus_, kTrayMenuPath,
+                                 {{kOpenId, "Kelvro 열기"}, {kQuitId, "종료"}},
+                                 [this](int id) { on_item(id); });
+    if (!menu) return kelvro_base::fail(menu.error());
+    menu_ = std::move(*menu);
 
     // The watcher is told about the item when it is seen, and again each
-    // time it comes back (a restarted panel forgets every item). The first
-    // sighting arrives from the main loop, after the menu server has put
-    // its object on the bus.
+    // time it comes back (a restarted panel forgets every item). The item
+    // and its menu are both on the bus by now, so the panel's first reads
+    // find them.
     cancellable_ = g_cancellable_new();
     watch_id_ =
         g_bus_watch_name_on_connection(bus_, kTrayWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -179,21 +176,9 @@ class SniTray final : public Tray {
     return kelvro_base::fail(std::move(text));
   }
 
-  void add_item(int id, const char* label) {
-    DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(id);
-    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label);
-    dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
-    g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&SniTray::on_item),
-                     this);
-    dbusmenu_menuitem_child_append(root_, item);
-    g_object_unref(item);
-  }
-
-  static void on_item(DbusmenuMenuitem* item, guint /*timestamp*/, gpointer self_ptr) {
-    auto* self = static_cast<SniTray*>(self_ptr);
-    const int id = dbusmenu_menuitem_get_id(item);
-    if (id == kOpenId && self->actions_.open) self->actions_.open();
-    if (id == kQuitId && self->actions_.quit) self->actions_.quit();
+  void on_item(int id) {
+    if (id == kOpenId && actions_.open) actions_.open();
+    if (id == kQuitId && actions_.quit) actions_.quit();
   }
 
   static void on_watcher_appeared(GDBusConnection* bus, const gchar* /*name*/,
@@ -283,8 +268,7 @@ class SniTray final : public Tray {
   guint registration_id_ = 0;
   guint watch_id_ = 0;
   GCancellable* cancellable_ = nullptr;
-  DbusmenuMenuitem* root_ = nullptr;
-  DbusmenuServer* server_ = nullptr;
+  std::unique_ptr<TrayMenu> menu_;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The tray icon: a StatusNotifierItem on the session bus with its menu
-// exported through libdbusmenu. Written over GDBus rather than through an
-// indicator library because only the item itself can answer a left click
-// (Activate) and say that it is not a menu (ItemIsMenu false).
+// (tray_menu.hpp). Written over GDBus rather than through an indicator
+// library because only the item itself can answer a left click (Activate)
+// and say that it is not a menu (ItemIsMenu false), and both objects must
+// be on the bus before the panel is told about the item.
 #pragma once
 
 #include <gio/gio.h>

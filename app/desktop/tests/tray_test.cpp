@@ -131,6 +131,8 @@ TEST_F(TrayTest, ThePanelSeesTheItemItsMenuAndItsClicks) {
   Host host(config);
   ASSERT_TRUE(host.wait_ready());
   ASSERT_TRUE(watcher->wait_for_output("REGISTERED :", 15s));
+  // A panel reads the menu as soon as it hears of the item: it is there.
+  EXPECT_TRUE(watcher->wait_for_output("MENU Kelvro 열기|종료", 15s)) << watcher->output_so_far();
   EXPECT_EQ(host.visible(), false);
 
   auto props = properties(host);
@@ -197,6 +199,105 @@ TEST_F(TrayTest, ThePanelSeesTheItemItsMenuAndItsClicks) {
   const auto r = host.wait_exit();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("EXIT 0"), std::string::npos) << r.out;
+}
+
+// What panels other than ours ask of the menu: one item's own layout,
+// property groups, grouped events; unknown ids are errors, and only a click
+// activates an item.
+TEST_F(TrayTest, TheMenuAnswersTheOtherCallsPanelsMake) {
+  KELVRO_NEED_DESKTOP();
+  auto watcher = start_watcher();
+  ASSERT_TRUE(watcher.has_value()) << "the stand-in watcher did not start";
+  HostConfig config;
+  config.tray = true;
+  config.hide_on_close = true;
+  config.hidden_allowed = true;
+  config.args = {"--hidden"};
+  Host host(config);
+  ASSERT_TRUE(host.wait_ready());
+  ASSERT_TRUE(watcher->wait_for_output("MENU ", 15s));
+  const char* path = "/MenuBar";
+  auto call = [&](const char* method, GVariant* args) {
+    return host.bus().call(host.app_id(), path, kMenuInterface, method, args);
+  };
+
+  // One item's layout: itself, no children, only the named property.
+  const gchar* only_label[] = {"label", nullptr};
+  auto one = call("GetLayout", g_variant_new("(ii^as)", 2, -1, only_label));
+  ASSERT_TRUE(one) << one.error();
+  GVariant* layout = g_variant_get_child_value(*one, 1);
+  gint32 id = 0;
+  g_variant_get_child(layout, 0, "i", &id);
+  GVariant* props = g_variant_get_child_value(layout, 1);
+  GVariant* kids = g_variant_get_child_value(layout, 2);
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(g_variant_n_children(props), 1u);
+  const gchar* label = nullptr;
+  EXPECT_TRUE(g_variant_lookup(props, "label", "&s", &label));
+  EXPECT_STREQ(label, "종료");
+  EXPECT_EQ(g_variant_n_children(kids), 0u);
+  for (GVariant* v : {kids, props, layout, *one}) g_variant_unref(v);
+
+  // Depth 0: the root without its children.
+  const gchar* none[] = {nullptr};
+  auto shallow = call("GetLayout", g_variant_new("(ii^as)", 0, 0, none));
+  ASSERT_TRUE(shallow) << shallow.error();
+  GVariant* root = g_variant_get_child_value(*shallow, 1);
+  GVariant* root_kids = g_variant_get_child_value(root, 2);
+  EXPECT_EQ(g_variant_n_children(root_kids), 0u);
+  for (GVariant* v : {root_kids, root, *shallow}) g_variant_unref(v);
+
+  // Property groups skip unknown ids.
+  const gint32 ids[] = {1, 99};
+  auto group = call("GetGroupProperties",
+                    g_variant_new("(@ai^as)",
+                                  g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 2,
+                                                            sizeof(gint32)),
+                                  only_label));
+  ASSERT_TRUE(group) << group.error();
+  GVariant* entries = g_variant_get_child_value(*group, 0);
+  ASSERT_EQ(g_variant_n_children(entries), 1u);
+  g_variant_get_child(entries, 0, "(i@a{sv})", &id, nullptr);
+  EXPECT_EQ(id, 1);
+  g_variant_unref(entries);
+  g_variant_unref(*group);
+
+  auto about = call("AboutToShow", g_variant_new("(i)", 0));
+  ASSERT_TRUE(about) << about.error();
+  g_variant_unref(*about);
+
+  // Unknown ids are refused, and change nothing.
+  for (gint32 bad : {-1, 3, 99}) {
+    EXPECT_FALSE(call("GetLayout", g_variant_new("(ii^as)", bad, -1, none))) << bad;
+    EXPECT_FALSE(call("Event", g_variant_new("(isvu)", bad, "clicked", g_variant_new_int32(0), 0u)))
+        << bad;
+    EXPECT_FALSE(call("AboutToShow", g_variant_new("(i)", bad))) << bad;
+  }
+
+  // The panel drawing its menu ("opened", "hovered") activates nothing.
+  for (const char* event : {"opened", "hovered", "closed"}) {
+    auto r = call("Event", g_variant_new("(isvu)", 1, event, g_variant_new_int32(0), 0u));
+    ASSERT_TRUE(r) << r.error();
+    g_variant_unref(*r);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(host.visible(), false);
+
+  // A grouped click on "Kelvro 열기" with an unknown id beside it: the unknown
+  // one comes back, the known one acts.
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  g_variant_builder_add(&events, "(isvu)", 42, "clicked", g_variant_new_int32(0), 0u);
+  g_variant_builder_add(&events, "(isvu)", 1, "clicked", g_variant_new_int32(0), 0u);
+  auto grouped = call("EventGroup", g_variant_new("(a(isvu))", &events));
+  ASSERT_TRUE(grouped) << grouped.error();
+  GVariant* errors = g_variant_get_child_value(*grouped, 0);
+  ASSERT_EQ(g_variant_n_children(errors), 1u);
+  g_variant_get_child(errors, 0, "i", &id);
+  EXPECT_EQ(id, 42);
+  g_variant_unref(errors);
+  g_variant_unref(*grouped);
+  EXPECT_TRUE(host.wait_visible(true));
 }
 
 TEST_F(TrayTest, TitleAndTooltipAreTheHostsText) {
