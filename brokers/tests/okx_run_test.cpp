@@ -413,7 +413,12 @@ TEST_F(SimRun, UnknownOutcomeCodesAndMalformedAnswersAreNotRefusals) {
         Fault::rewrite_answer(200, "{}"), Fault::rewrite_answer(200, "[]"),
         Fault::rewrite_answer(200, "null"),
         Fault::rewrite_answer(400, R"({"code":"50004","msg":"timeout"})")}) {
+    // Each case starts from cash alone: a rewritten answer's order was
+    // taken, and whether a repeated client order id is refused depends on
+    // the second the case runs in, so holdings carried over would decide
+    // whether a later case has anything to buy at all.
     sim.set_balance("USDT", D("1000"));
+    sim.set_balance("XAAPL", D("0"));
     sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, f});
     auto n = broker->place_orders(kRun, {intent("AAPL", "0.5")});
     ASSERT_FALSE(n);
@@ -421,6 +426,8 @@ TEST_F(SimRun, UnknownOutcomeCodesAndMalformedAnswersAreNotRefusals) {
   }
   for (Fault f : {Fault::status_code(400), Fault::rate_limited(429), Fault::rate_limited(200),
                   Fault::ip_refused()}) {
+    sim.set_balance("USDT", D("1000"));
+    sim.set_balance("XAAPL", D("0"));
     sim.script_fault(FaultRule{"POST", "/api/v5/trade/order", 1, f});
     auto n = broker->place_orders(kRun, {intent("AAPL", "0.5")});
     ASSERT_FALSE(n);
