@@ -10,7 +10,7 @@ constexpr const char* kUsage =
     "  artifact verify --pubkey HEX --today YYYY-MM-DD [--anchor TEXT] FILE\n"
     "  journal status|rows FILE | journal export --csv FILE\n"
     "  signal latest|curve --url URL --strategy ID\n"
-    "  okx [--base-url URL] config|balance|positions|instrument SYMBOL|quote SYMBOL\n"
+    "  okx [--base-url URL [--ca-file PEM]] config|balance|positions|instrument SYMBOL|quote SYMBOL\n"
     "  cycle --data-dir DIR --signal-url URL --strategy ID --pubkey HEX [--okx-url URL]\n"
     "        [--budget-cap USDT] [--reset-pending | --dry-run]\n";
 }  // namespace

@@ -1,8 +1,12 @@
-// kelvro-cli okx [--base-url URL] [--region global|eea|us] [--demo-trading]
+// kelvro-cli okx [--base-url URL [--ca-file PEM]] [--region global|eea|us]
+//                [--demo-trading]
 //                config|balance|positions|instrument SYMBOL|quote SYMBOL
 //
 // --region picks the OKX entity's host (global by default; --base-url still
 // wins) and --demo-trading sends every request to the demo-trading account.
+// --ca-file trusts a stand-in exchange's own authority, read with the same
+// checks as KELVRO_CA_FILE; only with --base-url, as the real hosts keep the
+// system's store.
 //
 // Read-only look at an OKX account, for checking a key and what the account
 // holds. The key comes from OKX_API_KEY, OKX_API_SECRET and
@@ -13,6 +17,7 @@
 #include <string>
 
 #include "app/shell/src/assembly.hpp"
+#include "app/shell/src/config.hpp"
 #include "base/src/json.hpp"
 #include "brokers/src/environment.hpp"
 #include "brokers/src/okx.hpp"
@@ -26,7 +31,8 @@ using kelvro_base::OrderedJson;
 using namespace kelvro_brokers;
 
 constexpr const char* kOkxUsage =
-    "usage: kelvro-cli okx [--base-url URL] [--region global|eea|us] [--demo-trading] "
+    "usage: kelvro-cli okx [--base-url URL [--ca-file PEM]] [--region global|eea|us] "
+    "[--demo-trading] "
     "config|balance|positions|instrument SYMBOL|quote SYMBOL\n";
 
 int print_ok(OrderedJson o) {
@@ -51,6 +57,7 @@ std::string decimal_text(const kelvro_base::Decimal& d) { return d.to_string(); 
 
 int run_okx(const Args& args) {
   std::optional<std::string> base_url;
+  std::optional<std::string> ca_file;
   OkxEnvironment env;
   std::vector<std::string> rest;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -60,6 +67,12 @@ int run_okx(const Args& args) {
         return 2;
       }
       base_url = args[++i];
+    } else if (args[i] == "--ca-file") {
+      if (i + 1 >= args.size()) {
+        std::fputs(kOkxUsage, stderr);
+        return 2;
+      }
+      ca_file = args[++i];
     } else if (args[i] == "--region") {
       std::optional<OkxRegion> region;
       if (i + 1 < args.size()) region = parse_region(args[i + 1]);
@@ -75,7 +88,7 @@ int run_okx(const Args& args) {
       rest.push_back(args[i]);
     }
   }
-  if (rest.empty()) {
+  if (rest.empty() || (ca_file && !base_url)) {
     std::fputs(kOkxUsage, stderr);
     return 2;
   }
@@ -89,8 +102,14 @@ int run_okx(const Args& args) {
 
   // The exchange as the engine reaches it: --base-url, or the region's host,
   // marked for demo trading when asked.
+  std::string ca_pem;
+  if (ca_file) {
+    auto pem = kelvro_shell::read_ca_file("--ca-file", *ca_file);
+    if (!pem) return print_error(pem.error().display());
+    ca_pem = std::move(*pem);
+  }
   if (!base_url) base_url = std::string(region_base_url(env.region));
-  auto transport = kelvro_shell::net_transport_factory(base_url)();
+  auto transport = kelvro_shell::net_transport_factory(base_url, std::move(ca_pem))();
   if (!transport) return print_error(BrokerError::of_transport(transport.error()).display());
   std::unique_ptr<HttpTransport> net = for_environment(std::move(*transport), env);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "base/src/json.hpp"
 #include "sims/okx/src/okx_sim.hpp"
 #include "testing/src/process.hpp"
+#include "testing/src/temp_dir.hpp"
+#include "testing/src/test_tls.hpp"
 
 namespace {
 
@@ -168,7 +171,42 @@ TEST_F(OkxCli, UsageErrors) {
   EXPECT_EQ(run(env, url() + " balance extra").exit_code, 2);
   EXPECT_EQ(run(env, url() + " withdraw").exit_code, 2);
   EXPECT_EQ(run(env, "balance --base-url").exit_code, 2);
+  // A CA file only ever stands for a named stand-in, never the real hosts.
+  EXPECT_EQ(run(env, "--ca-file /etc/ssl/certs/ca-certificates.crt balance").exit_code, 2);
+  EXPECT_EQ(run(env, url() + " balance --ca-file").exit_code, 2);
   EXPECT_EQ(sim.request_count("GET", "/api/v5/account/balance"), 0u);
+}
+
+// A stand-in exchange over https with its own authority: reached through
+// --ca-file, refused on the system's store alone, and a CA file that is a
+// symbolic link is refused before anything is sent.
+TEST(OkxCliTls, AStandInOverHttpsIsTrustedThroughItsCaFile) {
+  if (!kelvro_testing::test_tls_available()) GTEST_SKIP() << "no openssl program";
+  kelvro_testing::TempDir certs("kelvro-okx-cli-tls");
+  auto tls = kelvro_testing::make_test_tls(certs.path());
+  ASSERT_TRUE(tls) << tls.error();
+  OkxSim sim;
+  sim.set_balance("USDT", D("10"));
+  ASSERT_TRUE(sim.use_tls(tls->server_cert, tls->server_key));
+  ASSERT_TRUE(sim.start());
+  const auto& c = sim.credentials();
+  const std::string env = "OKX_API_KEY=" + c.api_key + " OKX_API_SECRET=" + c.secret +
+                          " OKX_API_PASSPHRASE=" + c.passphrase;
+  const std::string base = "--base-url " + sim.url();
+  ASSERT_EQ(sim.url().rfind("https://", 0), 0u);
+
+  auto r = run(env, base + " --ca-file " + tls->ca_cert.string() + " balance");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "{\"ok\":true,\"currency\":\"USD\",\"amount\":\"10\"}\n");
+
+  r = run(env, base + " balance");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  const auto link = certs.path() / "ca-link.pem";
+  std::filesystem::create_symlink(tls->ca_cert, link);
+  r = run(env, base + " --ca-file " + link.string() + " balance");
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("심볼릭 링크"), std::string::npos) << r.out;
+  EXPECT_EQ(sim.request_count("GET", "/api/v5/account/balance"), 1u);
 }
 
 }  // namespace

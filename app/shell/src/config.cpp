@@ -61,6 +61,8 @@ Result<std::string, ShellError> checked_updater_key(std::string_view name, std::
   return std::string(text);
 }
 
+}  // namespace
+
 // Opened without following a final symbolic link and without blocking on
 // a pipe, then judged by what was opened, so the file checked is the file
 // read.
@@ -96,8 +98,6 @@ Result<std::string, ShellError> read_ca_file(std::string_view name, const std::s
     return fail(bad_value(name, "CA 파일에 PEM 인증서가 없음"));
   return text;
 }
-
-}  // namespace
 
 std::string ShellConfig::keychain_service() const {
   return std::string(custom_profile() ? kCustomKeychainService : kelvro_platform::kKeychainService);

@@ -97,6 +97,11 @@ kelvro_base::Result<ShellConfig, ShellError> config_from_environment();
 // else empty (the system's store).
 std::string ca_for_endpoint(const ShellConfig& config, std::string_view env_var);
 
+// A CA file as KELVRO_CA_FILE is read (the same checks), for tools that
+// name one by a flag; `name` is what its errors call it.
+kelvro_base::Result<std::string, ShellError> read_ca_file(std::string_view name,
+                                                          const std::string& path);
+
 // The profile's data directory, resolved and created as data_dir_of does.
 kelvro_base::Result<std::filesystem::path, ShellError> profile_data_dir(const ShellConfig& config);
 

@@ -50,7 +50,11 @@ kelvro_base::Result<Application, StartupError> start_application(StartupOptions 
   // 2-4. The reporter and the hooks that report every later failure.
   app.reporter = kelvro_telemetry::ErrorReporter::load(
       app.data_dir, kelvro_telemetry::app_version(), options.config.endpoints.signal_url,
-      options.telemetry ? *options.telemetry : kelvro_telemetry::production_telemetry_deps());
+      options.telemetry
+          ? *options.telemetry
+          // Reports go to the signal service, so they trust what it does.
+          : kelvro_telemetry::production_telemetry_deps(
+                ca_for_endpoint(options.config, kEnvSignalUrl)));
   kelvro_telemetry::install_panic_hook(app.reporter);
   kelvro_telemetry::install_crash_handlers(app.data_dir);
   in_background([reporter = app.reporter, dir = app.data_dir] {

@@ -105,12 +105,15 @@ kelvro_base::Status<std::string> write_install_id(const std::filesystem::path& p
 
 std::string_view app_version() { return build_config::kAppVersion; }
 
-TelemetryDeps production_telemetry_deps() {
+TelemetryDeps production_telemetry_deps(std::string ca_certificates) {
   TelemetryDeps d;
-  d.http = []() -> kelvro_base::Result<std::shared_ptr<kelvro_base::HttpClient>, ReportError> {
+  d.http = [ca = std::move(ca_certificates)]()
+      -> kelvro_base::Result<std::shared_ptr<kelvro_base::HttpClient>, ReportError> {
     try {
+      kelvro_base::CurlClientOptions options;
+      options.ca_certificates = ca;
       return std::shared_ptr<kelvro_base::HttpClient>(
-          std::make_shared<kelvro_base::CurlHttpClient>());
+          std::make_shared<kelvro_base::CurlHttpClient>(std::move(options)));
     } catch (const std::exception& e) {
       return fail(ReportError::client_init(e.what()));
     }

@@ -50,7 +50,9 @@ struct TelemetryDeps {
 };
 
 // A new libcurl client per send, the steady clock, the 5-second time-out.
-TelemetryDeps production_telemetry_deps();
+// `ca_certificates` (PEM), when given, is the only trust a send uses: the
+// stand-in service of a custom-endpoints profile; empty: the system's store.
+TelemetryDeps production_telemetry_deps(std::string ca_certificates = {});
 
 // One per process, shared by the commands, startup and the terminate
 // handler. Every member is safe to call from any thread at once: the gate's

@@ -28,6 +28,7 @@
 #include "testing/src/process.hpp"
 #include "testing/src/scripted_http.hpp"
 #include "testing/src/temp_dir.hpp"
+#include "testing/src/test_tls.hpp"
 
 namespace {
 
@@ -336,6 +337,31 @@ TEST(ReporterGate, SafeFromManyThreadsAtOnce) {
 }
 
 // --- sending to the service --------------------------------------------------------
+
+// A custom-endpoints profile's stand-in service has a certificate of its own
+// authority: reports reach it only through the CA they were given, and the
+// system's store alone refuses it.
+TEST(ReporterSend, AStandInServiceOverHttpsIsTrustedOnlyThroughTheGivenCa) {
+  if (!kelvro_testing::test_tls_available()) GTEST_SKIP() << "no openssl program";
+  TempDir certs;
+  auto tls = kelvro_testing::make_test_tls(certs.path());
+  ASSERT_TRUE(tls) << tls.error();
+  kelvro_signal_sim::SimOptions options;
+  options.tls_cert = tls->server_cert;
+  options.tls_key = tls->server_key;
+  auto sim = SignalSim::start(options);
+  ASSERT_TRUE(sim) << sim.error();
+  ASSERT_EQ((*sim)->url().rfind("https://", 0), 0u);
+  for (const bool given : {false, true}) {
+    TempDir tmp;
+    TelemetryDeps deps = kelvro_telemetry::production_telemetry_deps(given ? tls->ca_pem : "");
+    deps.timeout = 5000ms;
+    auto reporter = ErrorReporter::load(tmp.path(), "0.3.7", (*sim)->url(), deps);
+    const auto before = (*sim)->client_errors().size();
+    EXPECT_TRUE(reporter->report_blocking("startup", given ? "with the CA" : "without").has_value());
+    EXPECT_EQ((*sim)->client_errors().size(), before + (given ? 1u : 0u)) << given;
+  }
+}
 
 TEST(ReporterSend, ReportAsTheServiceReceivesIt) {
   auto sim = start_sim();
