@@ -45,6 +45,16 @@ class TrayTest : public ::testing::Test {
     if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
   }
 
+  // A host started hidden as at login, with the tray and hide-on-close.
+  static HostConfig hidden_with_tray() {
+    HostConfig config;
+    config.tray = true;
+    config.hide_on_close = true;
+    config.hidden_allowed = true;
+    config.args = {"--hidden"};
+    return config;
+  }
+
   // Every property of the item.
   std::map<std::string, GVariant*> properties(Host& host) {
     std::map<std::string, GVariant*> out;
@@ -122,13 +132,7 @@ TEST_F(TrayTest, ThePanelSeesTheItemItsMenuAndItsClicks) {
   KELVRO_NEED_DESKTOP();
   auto watcher = start_watcher();
   ASSERT_TRUE(watcher.has_value()) << "the stand-in watcher did not start";
-
-  HostConfig config;
-  config.tray = true;
-  config.hide_on_close = true;
-  config.hidden_allowed = true;
-  config.args = {"--hidden"};
-  Host host(config);
+  Host host(hidden_with_tray());
   ASSERT_TRUE(host.wait_ready());
   ASSERT_TRUE(watcher->wait_for_output("REGISTERED :", 15s));
   // A panel reads the menu as soon as it hears of the item: it is there.
@@ -208,12 +212,7 @@ TEST_F(TrayTest, TheMenuAnswersTheOtherCallsPanelsMake) {
   KELVRO_NEED_DESKTOP();
   auto watcher = start_watcher();
   ASSERT_TRUE(watcher.has_value()) << "the stand-in watcher did not start";
-  HostConfig config;
-  config.tray = true;
-  config.hide_on_close = true;
-  config.hidden_allowed = true;
-  config.args = {"--hidden"};
-  Host host(config);
+  Host host(hidden_with_tray());
   ASSERT_TRUE(host.wait_ready());
   ASSERT_TRUE(watcher->wait_for_output("MENU ", 15s));
   const char* path = "/MenuBar";
