@@ -61,9 +61,9 @@ void on_web_process_gone(FrameState& state, int reason) {
   const auto now = ReloadClock::now();
   auto& reloads = *state.reloads;
   const AfterCrash next = after_web_process_crash(state.config.reload_policy, reloads, now);
-  kelvro_base::log::warn(kLogTarget, "웹 프로세스 종료",
-                         {{"reason", std::to_string(reason)},
-                          {"reload", next == AfterCrash::Reload ? "yes" : "no"}});
+  kelvro_base::log::warn(
+      kLogTarget, "웹 프로세스 종료",
+      {{"reason", std::to_string(reason)}, {"reload", next == AfterCrash::Reload ? "yes" : "no"}});
   if (next == AfterCrash::ShowMessage) {
     gtk_stack_set_visible_child_name(state.frame, kMessageChild);
     return;
@@ -188,9 +188,8 @@ UiWebView create_ui_web_view(WebViewConfig config, const std::string& start_page
   // The frame holds the state for its life; when it goes, the hooks the
   // view may still hold find nothing to act on.
   g_object_set_data_full(G_OBJECT(state->frame), "kelvro-frame-state",
-                         new std::shared_ptr<FrameState>(state), [](gpointer p) {
-                           delete static_cast<std::shared_ptr<FrameState>*>(p);
-                         });
+                         new std::shared_ptr<FrameState>(state),
+                         [](gpointer p) { delete static_cast<std::shared_ptr<FrameState>*>(p); });
   g_signal_connect(state->frame, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto* s = static_cast<FrameState*>(p);
                      s->frame = nullptr;

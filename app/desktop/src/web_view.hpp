@@ -60,6 +60,7 @@ inline constexpr const char* kPageStoppedText =
 inline constexpr const char* kReloadButtonText = "다시 불러오기";
 // Followed by the reason, and kUnaffectedText on a line of its own.
 inline constexpr const char* kModuleFailedText = "화면 구성 요소를 불러오지 못했습니다: ";
-inline constexpr const char* kUnaffectedText = "자동 리밸런싱과 트레이 메뉴는 영향을 받지 않습니다.";
+inline constexpr const char* kUnaffectedText =
+    "자동 리밸런싱과 트레이 메뉴는 영향을 받지 않습니다.";
 
 }  // namespace kelvro_desktop

@@ -113,8 +113,8 @@ kelvro_base::Result<const webview::Module*, std::string> load_webview_module_ima
 std::string_view embedded_webview_module_image() {
   GResource* resource = kelvro_webview_image_get_resource();
   if (!resource) return {};
-  GBytes* bytes = g_resource_lookup_data(resource, kImagePath, G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                         nullptr);
+  GBytes* bytes =
+      g_resource_lookup_data(resource, kImagePath, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) return {};
   gsize size = 0;
   const void* data = g_bytes_get_data(bytes, &size);

@@ -3,6 +3,8 @@
 // content policy, navigation kept inside it, and the page's invoke bridged
 // to the application's commands. Only GTK, WebKit, GLib and header-only
 // code here; whatever the application provides comes in as a hook.
+#include "app/desktop/src/webview_module.hpp"
+
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -11,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-
-#include "app/desktop/src/webview_module.hpp"
 
 namespace kelvro_desktop::webview {
 

@@ -54,8 +54,7 @@ enum class LogLevel { Error, Warn, Info };
 struct ViewHooks {
   // Runs a command of the page; `done` is called once with its answer. A
   // hook that lets go of `done` unanswered gets the page an error.
-  std::function<void(std::string command, std::string args_json,
-                     std::function<void(Answer)> done)>
+  std::function<void(std::string command, std::string args_json, std::function<void(Answer)> done)>
       dispatch;
   // The file at `path` (of kelvro://app/), or none.
   std::function<std::optional<PageFile>(const std::string& path)> page;

@@ -40,7 +40,8 @@ TEST(WebViewLoader, ABadImageIsAnErrorWithTheLoadersReason) {
   const Case cases[] = {
       {"empty", "", "모듈이 비어 있음"},
       {"not an ELF file", std::string(8192, 'x'), "/proc/self/fd/"},
-      {"an ELF header and nothing after", std::string(real.substr(0, 64)), "모듈이 잘렸거나 손상됨"},
+      {"an ELF header and nothing after", std::string(real.substr(0, 64)),
+       "모듈이 잘렸거나 손상됨"},
       {"cut off halfway", std::string(real.substr(0, real.size() / 2)), "모듈이 잘렸거나 손상됨"},
   };
   const std::size_t descriptors = open_descriptors();
