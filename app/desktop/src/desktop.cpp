@@ -101,7 +101,7 @@ int DesktopApp::run() {
   // starting derives it from the name, capitalised.
   g_set_prgname(options_.application_id.c_str());
   // The window draws nothing with OpenGL (the page is drawn on the CPU,
-  // web_view.cpp), but GDK opens the display's GL driver at start to sort
+  // webview_module.cpp), but GDK opens the display's GL driver at start to sort
   // its visuals: on a software-rendered display that maps a whole LLVM,
   // some 25 MiB, for the life of the process, hidden or not. GDK reads the
   // setting once, while it starts; the web processes do not inherit it.
@@ -221,7 +221,7 @@ void DesktopApp::show_main_window() {
 // end) plans the view's release; showing it again before then cancels it.
 void DesktopApp::on_hide(GtkWidget*, gpointer self_ptr) {
   auto* self = static_cast<DesktopApp*>(self_ptr);
-  if (self->release_source_ != 0 || !self->web_view_) return;
+  if (self->release_source_ != 0 || !self->view_frame_) return;
   const auto ms =
       std::max<std::chrono::milliseconds::rep>(self->options_.view_release_delay.count(), 0);
   self->release_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms),
@@ -242,24 +242,22 @@ void DesktopApp::cancel_release() {
 }
 
 void DesktopApp::ensure_web_view() {
-  if (web_view_ || !window_) return;
+  if (view_frame_ || !window_) return;
   const UiWebView ui = create_ui_web_view(
-      WebViewConfig{dispatcher_, hooks_.open_external, options_.reload_policy, reloads_});
+      WebViewConfig{dispatcher_, hooks_.open_external, options_.reload_policy, reloads_},
+      options_.start_page);
   web_view_ = ui.view;
   view_frame_ = ui.widget;
   gtk_container_add(GTK_CONTAINER(window_), ui.widget);
   gtk_widget_show(ui.widget);
-  // The page asks the application for everything it shows, so a new view
-  // shows what the one before it did.
-  const std::string url = std::string(kUiOrigin) + options_.start_page;
-  webkit_web_view_load_uri(web_view_, url.c_str());
-  kelvro_base::log::info(kLogTarget, "웹 화면 생성");
+  if (web_view_) kelvro_base::log::info(kLogTarget, "웹 화면 생성");
 }
 
 void DesktopApp::release_web_view() {
   if (!view_frame_) return;
   // Destroying the view ends its web process; letting go of the context
-  // ends the network process once the view is gone.
+  // ends the network process once the view is gone. (A message in place
+  // of a module that failed to load goes too: the next show tries again.)
   gtk_widget_destroy(view_frame_);
   view_frame_ = nullptr;
   web_view_ = nullptr;

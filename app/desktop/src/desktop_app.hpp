@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <memory>
 #include <optional>
@@ -32,9 +31,11 @@ class DesktopApp final : public DesktopControl {
 
   GtkApplication* application() const { return app_; }
   GtkWindow* window() const { return window_; }
-  // None while the window is hidden and its view was released (or was
-  // never made: a hidden start).
-  WebKitWebView* web_view() const { return web_view_; }
+  // The WebKitWebView (WebKit is the web view module's: this program does
+  // not link it). None while the window is hidden and its view was
+  // released, or was never made (a hidden start), and none when the module
+  // could not be loaded.
+  GtkWidget* web_view() const { return web_view_; }
 
  private:
   static void on_activate(GApplication* app, gpointer self);
@@ -53,8 +54,10 @@ class DesktopApp final : public DesktopControl {
   DesktopHooks hooks_;
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
-  WebKitWebView* web_view_ = nullptr;
-  GtkWidget* view_frame_ = nullptr;  // the view's container in the window
+  GtkWidget* web_view_ = nullptr;
+  // What the window holds in place of the page: the view's container, or
+  // the message that the module could not be loaded.
+  GtkWidget* view_frame_ = nullptr;
   guint release_source_ = 0;
   // Shared by the views made one after the other.
   std::shared_ptr<std::vector<ReloadClock::time_point>> reloads_ =

@@ -1,15 +1,13 @@
 #include "app/desktop/src/web_view.hpp"
 
-#include <libsoup/soup.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
-#include <vector>
 
+#include "app/desktop/src/webview_loader.hpp"
+#include "app/desktop/src/webview_module.hpp"
 #include "app/pages/src/page.hpp"
 #include "base/src/log.hpp"
 
@@ -18,427 +16,196 @@ namespace kelvro_desktop {
 namespace {
 
 constexpr const char* kLogTarget = "kelvro_desktop::window";
-constexpr const char* kHandlerName = "kelvro";
-
-constexpr const char* kBridgeScript = R"JS((() => {
-  "use strict";
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.kelvro;
-  if (!handler) return;
-  const post = handler.postMessage.bind(handler);
-  const asError = (e) => (e instanceof Error ? e : new Error(String(e)));
-  const invoke = (command, args) => {
-    if (typeof command !== "string") {
-      return Promise.reject(new Error("command must be a string"));
-    }
-    try {
-      // Sent as JSON text: the native side reads the arguments exactly as
-      // written (key order included), and what JSON cannot carry fails here.
-      const json = args === undefined ? null : JSON.stringify(args);
-      return post({ command, args: json === undefined ? null : json }).catch((e) => {
-        throw asError(e);
-      });
-    } catch (e) {
-      return Promise.reject(asError(e));
-    }
-  };
-  Object.defineProperty(window, "kelvroHost", {
-    value: Object.freeze({ kind: "window", invoke }),
-    writable: false,
-    configurable: false,
-    enumerable: true,
-  });
-})();)JS";
-
-// The error texts of the bridge itself; the commands' own come from the
-// dispatcher.
-constexpr const char* kBadCall = "잘못된 호출: command가 문자열이 아님";
-constexpr const char* kBadArgs = "잘못된 호출: 인자가 JSON 텍스트가 아님";
-constexpr const char* kForeignPage = "허용되지 않은 페이지의 호출";
 constexpr const char* kNoAnswer = "명령이 응답하지 않음";
-constexpr const char* kBadAnswer = "명령의 응답이 JSON이 아님";
-
-bool is_ui_uri(const char* uri) {
-  return uri && std::strncmp(uri, kUiOrigin, std::strlen(kUiOrigin)) == 0;
-}
-
-bool is_web_uri(const char* uri) {
-  return uri && (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"));
-}
-
-// --- the UI scheme -------------------------------------------------------
-
-void finish_not_found(WebKitURISchemeRequest* request, const char* what) {
-  GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", what);
-  webkit_uri_scheme_request_finish_error(request, err);
-  g_error_free(err);
-}
-
-void serve_ui(WebKitURISchemeRequest* request, gpointer) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!parsed || g_strcmp0(g_uri_get_host(parsed), "app") != 0) {
-    if (parsed) g_uri_unref(parsed);
-    finish_not_found(request, uri);
-    return;
-  }
-  const std::string path = g_uri_get_path(parsed);
-  g_uri_unref(parsed);
-  auto page = kelvro_pages::page_response(path, kelvro_pages::kWindowConnectSrc);
-  if (!page) {
-    finish_not_found(request, path.c_str());
-    return;
-  }
-
-  const auto size = static_cast<gint64>(page->body.size());
-  GBytes* bytes = g_bytes_new(page->body.data(), page->body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& h : page->headers) {
-    soup_message_headers_append(headers, h.name.c_str(), h.value.c_str());
-  }
-  soup_message_headers_append(headers, "Content-Type", page->content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-}
-
-WebKitWebContext* new_ui_context() {
-  // Nothing the page keeps is worth a file on disk: settings live in the
-  // shell, so the context stores no cookies, cache or local storage.
-  WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
-  // Must be set before the first web process starts.
-  webkit_web_context_set_sandbox_enabled(ctx, TRUE);
-  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(ctx, kUiScheme, &serve_ui, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kUiScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kUiScheme);
-  return ctx;
-}
-
-// The context the views are made on: owned here until released, and by
-// each view on it.
-WebKitWebContext* g_context = nullptr;
-
-WebKitWebContext* ui_context() {
-  if (!g_context) g_context = new_ui_context();
-  return g_context;
-}
-
-// --- the bridge ----------------------------------------------------------
 
 constexpr const char* kPageChild = "page";
 constexpr const char* kMessageChild = "message";
 
-struct ViewState {
-  ViewState(WebViewConfig c, WebKitWebView* v, GtkStack* f, WebKitWebContext* ctx,
-            std::shared_ptr<std::vector<ReloadClock::time_point>> r)
-      : config(std::move(c)),
-        view(v),
-        frame(f),
-        context(WEBKIT_WEB_CONTEXT(g_object_ref(ctx))),
-        reloads(std::move(r)) {}
-  ~ViewState() { g_object_unref(context); }
-  ViewState(const ViewState&) = delete;
-  ViewState& operator=(const ViewState&) = delete;
-
+// What the desktop side keeps of one view: shared by the frame and the
+// hooks the view holds, so neither outlives what it points at. The frame
+// and view pointers are cleared when the frame is destroyed.
+struct FrameState {
   WebViewConfig config;
-  WebKitWebView* view = nullptr;  // not owned: the state lives on the view
-  GtkStack* frame = nullptr;      // not owned: the view's parent
-  // Held for as long as the view lives: a released context ends only
-  // after its last view.
-  WebKitWebContext* context = nullptr;
+  const webview::Module* module = nullptr;
+  GtkStack* frame = nullptr;
+  GtkWidget* view = nullptr;
   // The automatic reloads after a dead web process, the latest last; only
   // as many as the policy counts are kept. Shared with the views made
   // before and after this one.
   std::shared_ptr<std::vector<ReloadClock::time_point>> reloads;
 };
 
-// One call's way back to the page. The dispatcher answers on a worker
-// thread; the answer is handed to the UI thread, where WebKit may be
-// touched. If the dispatcher lets go of the callback without answering,
-// the page still gets an error instead of a promise that never settles.
-class PendingReply {
- public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() {
-    if (!answered_.exchange(true)) {
-      post(kelvro_shell::IpcReply{false, kNoAnswer});
-    } else if (!posted_) {
-      release(reply_, context_);
-    }
+kelvro_base::log::Level log_level(webview::LogLevel level) {
+  switch (level) {
+    case webview::LogLevel::Error:
+      return kelvro_base::log::Level::Error;
+    case webview::LogLevel::Warn:
+      return kelvro_base::log::Level::Warn;
+    case webview::LogLevel::Info:
+      break;
   }
-
-  void answer(kelvro_shell::IpcReply r) {
-    if (answered_.exchange(true)) return;
-    post(std::move(r));
-  }
-
- private:
-  struct Delivery {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    kelvro_shell::IpcReply answer;
-  };
-
-  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-
-  void post(kelvro_shell::IpcReply r) {
-    posted_ = true;
-    auto* d = new Delivery{reply_, context_, std::move(r)};
-    g_idle_add_full(G_PRIORITY_DEFAULT, &PendingReply::deliver, d, [](gpointer p) {
-      auto* delivery = static_cast<Delivery*>(p);
-      release(delivery->reply, delivery->context);
-      delete delivery;
-    });
-  }
-
-  static gboolean deliver(gpointer p) {
-    auto* d = static_cast<Delivery*>(p);
-    if (!d->answer.ok) {
-      webkit_script_message_reply_return_error_message(d->reply, d->answer.body.c_str());
-      return G_SOURCE_REMOVE;
-    }
-    const std::string& json = d->answer.body.empty() ? std::string("null") : d->answer.body;
-    JSCValue* value = jsc_value_new_from_json(d->context, json.c_str());
-    JSCException* exception = jsc_context_get_exception(d->context);
-    if (!value || exception) {
-      if (exception) jsc_context_clear_exception(d->context);
-      webkit_script_message_reply_return_error_message(d->reply, kBadAnswer);
-    } else {
-      webkit_script_message_reply_return_value(d->reply, value);
-    }
-    if (value) g_object_unref(value);
-    return G_SOURCE_REMOVE;
-  }
-
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-  std::atomic<bool> answered_{false};
-  bool posted_ = false;
-};
-
-std::string string_property(JSCValue* object, const char* name, bool* is_string) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out;
-  *is_string = v && jsc_value_is_string(v);
-  if (*is_string) {
-    char* s = jsc_value_to_string(v);
-    out = s ? s : "";
-    g_free(s);
-  }
-  if (v) g_object_unref(v);
-  return out;
-}
-
-gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                   gpointer state_ptr) {
-  auto* state = static_cast<ViewState*>(state_ptr);
-  // Only the UI's own pages may run commands.
-  if (!state->view || !is_ui_uri(webkit_web_view_get_uri(state->view))) {
-    webkit_script_message_reply_return_error_message(reply, kForeignPage);
-    return TRUE;
-  }
-  if (!jsc_value_is_object(message)) {
-    webkit_script_message_reply_return_error_message(reply, kBadCall);
-    return TRUE;
-  }
-  bool command_ok = false;
-  std::string command = string_property(message, "command", &command_ok);
-  if (!command_ok) {
-    webkit_script_message_reply_return_error_message(reply, kBadCall);
-    return TRUE;
-  }
-  // The bridge script sends the arguments as JSON text, or null for none.
-  std::string args_json;
-  JSCValue* args = jsc_value_object_get_property(message, "args");
-  const bool args_ok = args && (jsc_value_is_string(args) || jsc_value_is_null(args) ||
-                                jsc_value_is_undefined(args));
-  if (args_ok && jsc_value_is_string(args)) {
-    char* json = jsc_value_to_string(args);
-    args_json = json ? json : "";
-    g_free(json);
-  }
-  if (args) g_object_unref(args);
-  if (!args_ok) {
-    webkit_script_message_reply_return_error_message(reply, kBadArgs);
-    return TRUE;
-  }
-
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-  try {
-    state->config.dispatcher->dispatch(
-        std::move(command), std::move(args_json),
-        [pending](kelvro_shell::IpcReply r) { pending->answer(std::move(r)); });
-  } catch (const std::exception& e) {
-    pending->answer(kelvro_shell::IpcReply{false, e.what()});
-  } catch (...) {
-    pending->answer(kelvro_shell::IpcReply{false, kNoAnswer});
-  }
-  return TRUE;
-}
-
-// --- navigation ----------------------------------------------------------
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer state_ptr) {
-  auto* state = static_cast<ViewState*>(state_ptr);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;  // responses: the default
-  }
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_ui_uri(uri)) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  webkit_policy_decision_ignore(decision);
-  // A web address the user clicked goes to the browser; nothing else
-  // leaves the window, and nothing opens in it.
-  if (is_web_uri(uri) && webkit_navigation_action_is_user_gesture(action) &&
-      state->config.open_external) {
-    try {
-      state->config.open_external(uri);
-    } catch (...) {
-      kelvro_base::log::warn(kLogTarget, "외부 주소 열기 실패", {{"url", uri}});
-    }
-  } else {
-    kelvro_base::log::info(kLogTarget, "페이지 이동 거부", {{"url", uri ? uri : ""}});
-  }
-  return TRUE;
-}
-
-gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  webkit_permission_request_deny(request);
-  return TRUE;
+  return kelvro_base::log::Level::Info;
 }
 
 // Reloading starts a new web process; the page is the application's own
-// and holds nothing the shell does not, so nothing is lost with the old one.
-void reload_page(ViewState* state) {
-  gtk_stack_set_visible_child_name(state->frame, kPageChild);
-  webkit_web_view_reload(state->view);
+// and holds nothing the application does not, so nothing is lost with the
+// old one.
+void reload_page(FrameState& state) {
+  if (!state.frame || !state.view) return;
+  gtk_stack_set_visible_child_name(state.frame, kPageChild);
+  state.module->reload(state.view);
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                               gpointer state_ptr) {
-  auto* state = static_cast<ViewState*>(state_ptr);
+void on_web_process_gone(FrameState& state, int reason) {
+  if (!state.frame) return;
   const auto now = ReloadClock::now();
-  auto& reloads = *state->reloads;
-  const AfterCrash next = after_web_process_crash(state->config.reload_policy, reloads, now);
-  kelvro_base::log::warn(kLogTarget, "웹 프로세스 종료",
-                         {{"reason", std::to_string(static_cast<int>(reason))},
-                          {"reload", next == AfterCrash::Reload ? "yes" : "no"}});
+  auto& reloads = *state.reloads;
+  const AfterCrash next = after_web_process_crash(state.config.reload_policy, reloads, now);
+  kelvro_base::log::warn(
+      kLogTarget, "웹 프로세스 종료",
+      {{"reason", std::to_string(reason)}, {"reload", next == AfterCrash::Reload ? "yes" : "no"}});
   if (next == AfterCrash::ShowMessage) {
-    gtk_stack_set_visible_child_name(state->frame, kMessageChild);
+    gtk_stack_set_visible_child_name(state.frame, kMessageChild);
     return;
   }
   reloads.push_back(now);
-  const auto keep = static_cast<std::size_t>(std::max(state->config.reload_policy.max_reloads, 0));
+  const auto keep = static_cast<std::size_t>(std::max(state.config.reload_policy.max_reloads, 0));
   if (reloads.size() > keep)
     reloads.erase(reloads.begin(), reloads.end() - static_cast<std::ptrdiff_t>(keep));
   reload_page(state);
 }
 
 void on_reload_clicked(GtkButton*, gpointer state_ptr) {
-  auto* state = static_cast<ViewState*>(state_ptr);
+  auto& state = *static_cast<FrameState*>(state_ptr);
   // The user asked: the automatic reloads start counting afresh.
-  state->reloads->clear();
+  state.reloads->clear();
   kelvro_base::log::info(kLogTarget, "페이지 다시 불러오기(사용자)");
   reload_page(state);
 }
 
-// The plain message shown instead of a page that keeps losing its process:
-// GTK only, so it shows whatever state the web side is in.
-GtkWidget* stopped_message(ViewState* state) {
+GtkWidget* centred_box() {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
   gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
-  GtkWidget* label = gtk_label_new(kPageStoppedText);
+  return box;
+}
+
+GtkWidget* plain_label(const std::string& text) {
+  GtkWidget* label = gtk_label_new(text.c_str());
   gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_selectable(GTK_LABEL(label), FALSE);
+  return label;
+}
+
+// The plain message shown instead of a page that keeps losing its process:
+// GTK only, so it shows whatever state the web side is in.
+GtkWidget* stopped_message(FrameState* state) {
+  GtkWidget* box = centred_box();
   GtkWidget* button = gtk_button_new_with_label(kReloadButtonText);
   gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
   g_signal_connect(button, "clicked", G_CALLBACK(&on_reload_clicked), state);
-  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), plain_label(kPageStoppedText), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
   gtk_widget_show_all(box);
   return box;
 }
 
-}  // namespace
-
-const char* host_bridge_script() { return kBridgeScript; }
-
-void release_ui_web_context() {
-  if (!g_context) return;
-  g_object_unref(g_context);
-  g_context = nullptr;
+// In place of the page when the web view module could not be loaded. The
+// next show tries again.
+GtkWidget* module_failed_message(const std::string& reason) {
+  GtkWidget* box = centred_box();
+  gtk_box_pack_start(GTK_BOX(box),
+                     plain_label(std::string(kModuleFailedText) + reason + "\n" + kUnaffectedText),
+                     FALSE, FALSE, 0);
+  gtk_widget_show_all(box);
+  return box;
 }
 
-UiWebView create_ui_web_view(WebViewConfig config) {
-  WebKitWebContext* context = ui_context();
+webview::ViewHooks view_hooks(const std::shared_ptr<FrameState>& state) {
+  webview::ViewHooks hooks;
+  hooks.dispatch = [dispatcher = state->config.dispatcher](
+                       std::string command, std::string args_json,
+                       std::function<void(webview::Answer)> done) {
+    if (!dispatcher) {
+      done(webview::Answer{false, kNoAnswer});
+      return;
+    }
+    try {
+      dispatcher->dispatch(std::move(command), std::move(args_json),
+                           [done](kelvro_shell::IpcReply r) {
+                             done(webview::Answer{r.ok, std::move(r.body)});
+                           });
+    } catch (const std::exception& e) {
+      done(webview::Answer{false, e.what()});
+    } catch (...) {
+      done(webview::Answer{false, kNoAnswer});
+    }
+  };
+  hooks.page = [](const std::string& path) -> std::optional<webview::PageFile> {
+    auto page = kelvro_pages::page_response(path, kelvro_pages::kWindowConnectSrc);
+    if (!page) return std::nullopt;
+    webview::PageFile file{std::move(page->body), std::move(page->content_type), {}};
+    file.headers.reserve(page->headers.size());
+    for (auto& h : page->headers) file.headers.emplace_back(std::move(h.name), std::move(h.value));
+    return file;
+  };
+  if (state->config.open_external) hooks.open_external = state->config.open_external;
+  hooks.log = [](webview::LogLevel level, const std::string& message,
+                 const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::vector<kelvro_base::log::Field> out;
+    out.reserve(fields.size());
+    for (const auto& [name, value] : fields) out.push_back({name, value});
+    kelvro_base::log::emit(log_level(level), kLogTarget, message, std::move(out));
+  };
+  hooks.web_process_gone = [state](int reason) { on_web_process_gone(*state, reason); };
+  return hooks;
+}
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
-                                                                         nullptr);
+}  // namespace
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings,
-                                              g_getenv("KELVRO_WEB_INSPECTOR") != nullptr);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  // The pages are plain documents with one small chart: drawing them on the
-  // CPU needs no GL context, which on a software-rendered display (a VM, a
-  // remote session) alone costs the web process some 90 MB.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+void release_ui_web_context() {
+  // Not loaded (a hidden start never shown): no context, and nothing is
+  // loaded to find that out.
+  if (const webview::Module* module = loaded_webview_module()) module->release_context();
+}
 
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                   "user-content-manager", content, "settings", settings, nullptr));
-  g_object_unref(content);
-  g_object_unref(settings);
+UiWebView create_ui_web_view(WebViewConfig config, const std::string& start_page) {
+  auto module = webview_module();
+  if (!module) {
+    kelvro_base::log::error(kLogTarget, "웹 화면 모듈 적재 실패", {{"error", module.error()}});
+    return UiWebView{module_failed_message(module.error()), nullptr};
+  }
 
-  auto* frame = GTK_STACK(gtk_stack_new());
-  auto reloads =
+  auto state = std::make_shared<FrameState>();
+  state->reloads =
       config.reloads ? config.reloads : std::make_shared<std::vector<ReloadClock::time_point>>();
-  auto* state = new ViewState(std::move(config), view, frame, context, std::move(reloads));
-  g_object_set_data_full(G_OBJECT(view), "kelvro-view-state", state,
-                         [](gpointer p) { delete static_cast<ViewState*>(p); });
-  g_signal_connect(webkit_web_view_get_user_content_manager(view),
-                   "script-message-with-reply-received::kelvro", G_CALLBACK(&on_invoke), state);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), state);
-  g_signal_connect(view, "permission-request", G_CALLBACK(&on_permission), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), state);
+  state->config = std::move(config);
+  state->module = *module;
+  state->frame = GTK_STACK(gtk_stack_new());
+  state->view = state->module->create_view(view_hooks(state));
 
-  gtk_widget_show(GTK_WIDGET(view));
-  gtk_stack_add_named(frame, GTK_WIDGET(view), kPageChild);
-  gtk_stack_add_named(frame, stopped_message(state), kMessageChild);
-  gtk_stack_set_visible_child_name(frame, kPageChild);
-  return UiWebView{GTK_WIDGET(frame), view};
+  // The frame holds the state for its life; when it goes, the hooks the
+  // view may still hold find nothing to act on.
+  g_object_set_data_full(G_OBJECT(state->frame), "kelvro-frame-state",
+                         new std::shared_ptr<FrameState>(state),
+                         [](gpointer p) { delete static_cast<std::shared_ptr<FrameState>*>(p); });
+  g_signal_connect(state->frame, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* s = static_cast<FrameState*>(p);
+                     s->frame = nullptr;
+                     s->view = nullptr;
+                   }),
+                   state.get());
+
+  gtk_widget_show(state->view);
+  gtk_stack_add_named(state->frame, state->view, kPageChild);
+  gtk_stack_add_named(state->frame, stopped_message(state.get()), kMessageChild);
+  gtk_stack_set_visible_child_name(state->frame, kPageChild);
+  // The page asks the application for everything it shows, so a new view
+  // shows what the one before it did.
+  const std::string url = std::string(kUiOrigin) + start_page;
+  state->module->load(state->view, url.c_str());
+  return UiWebView{GTK_WIDGET(state->frame), state->view};
 }
 
 }  // namespace kelvro_desktop

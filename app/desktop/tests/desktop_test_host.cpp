@@ -18,8 +18,15 @@
 //                               process (the default policy's otherwise)
 //   KELVRO_HOST_RELEASE_MS      how long the window stays hidden before its
 //                               web view is dropped (the default otherwise)
+//
+// Like the application, this program does not link WebKit: the window
+// loads it with the web view module. What the control object needs of
+// WebKit (running a script, a snapshot) it takes from the library the
+// module brought in, once there is a view.
 #include <cairo.h>
+#include <dlfcn.h>
 #include <gio/gio.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -108,18 +115,54 @@ constexpr const char* kControlXml = R"(<node>
 
 kelvro_desktop::DesktopApp* g_app = nullptr;
 
+// WebKit's functions the control object calls, found in the already loaded
+// library (never loading it: without a view it is not there).
+struct WebKitCalls {
+  decltype(&webkit_web_view_call_async_javascript_function) call_async = nullptr;
+  decltype(&webkit_web_view_call_async_javascript_function_finish) call_async_finish = nullptr;
+  decltype(&webkit_web_view_get_snapshot) snapshot = nullptr;
+  decltype(&webkit_web_view_get_snapshot_finish) snapshot_finish = nullptr;
+  decltype(&jsc_value_is_undefined) is_undefined = nullptr;
+  decltype(&jsc_value_to_string) to_string = nullptr;
+};
+
+template <class F>
+bool find(void* library, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(library, name));
+  return out != nullptr;
+}
+
+const WebKitCalls* webkit_calls() {
+  static WebKitCalls calls;
+  static bool found = false;
+  if (found) return &calls;
+  void* library = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (!library) return nullptr;
+  // Found through WebKit's library: JavaScriptCore is one it needs.
+  found = find(library, "webkit_web_view_call_async_javascript_function", calls.call_async) &&
+          find(library, "webkit_web_view_call_async_javascript_function_finish",
+               calls.call_async_finish) &&
+          find(library, "webkit_web_view_get_snapshot", calls.snapshot) &&
+          find(library, "webkit_web_view_get_snapshot_finish", calls.snapshot_finish) &&
+          find(library, "jsc_value_is_undefined", calls.is_undefined) &&
+          find(library, "jsc_value_to_string", calls.to_string);
+  // Not closed: the module keeps the library loaded anyway.
+  return found ? &calls : nullptr;
+}
+
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* invocation = static_cast<GDBusMethodInvocation*>(data);
+  const WebKitCalls* webkit = webkit_calls();
   GError* err = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  JSCValue* value = webkit->call_async_finish(reinterpret_cast<WebKitWebView*>(source), result,
+                                              &err);
   if (!value) {
     g_dbus_method_invocation_return_dbus_error(invocation, "io.kelvro.TestHost.JsError",
                                                err ? err->message : "no value");
     if (err) g_error_free(err);
     return;
   }
-  char* text = jsc_value_is_undefined(value) ? g_strdup("undefined") : jsc_value_to_string(value);
+  char* text = webkit->is_undefined(value) ? g_strdup("undefined") : webkit->to_string(value);
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text ? text : ""));
   g_free(text);
   g_object_unref(value);
@@ -203,8 +246,8 @@ struct SnapshotCall {
 void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<SnapshotCall*>(data);
   GError* err = nullptr;
-  cairo_surface_t* surface =
-      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  cairo_surface_t* surface = webkit_calls()->snapshot_finish(
+      reinterpret_cast<WebKitWebView*>(source), result, &err);
   if (!surface) {
     g_dbus_method_invocation_return_dbus_error(call->invocation, "io.kelvro.TestHost.Snapshot",
                                                err ? err->message : "no snapshot");
@@ -222,22 +265,29 @@ void on_control(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
                 GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
   const std::string m = method;
   // Without a web view (hidden, released) there is no page to ask.
-  if ((m == "Eval" || m == "Snapshot") && !g_app->web_view()) {
+  const bool needs_page = m == "Eval" || m == "Snapshot";
+  if (needs_page && !g_app->web_view()) {
     g_dbus_method_invocation_return_dbus_error(invocation, "io.kelvro.TestHost.NoView",
                                                "no web view");
     return;
   }
+  const WebKitCalls* webkit = needs_page ? webkit_calls() : nullptr;
+  if (needs_page && !webkit) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "io.kelvro.TestHost.NoWebKit",
+                                               "WebKit's functions not found");
+    return;
+  }
+  auto* view = reinterpret_cast<WebKitWebView*>(g_app->web_view());
   if (m == "Eval") {
     const gchar* body = nullptr;
     g_variant_get(params, "(&s)", &body);
-    webkit_web_view_call_async_javascript_function(g_app->web_view(), body, -1, nullptr, nullptr,
-                                                   nullptr, nullptr, &on_eval_done, invocation);
+    webkit->call_async(view, body, -1, nullptr, nullptr, nullptr, nullptr, &on_eval_done,
+                       invocation);
   } else if (m == "Snapshot") {
     const gchar* path = nullptr;
     g_variant_get(params, "(&s)", &path);
-    webkit_web_view_get_snapshot(g_app->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                 WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &on_snapshot_done,
-                                 new SnapshotCall{invocation, path});
+    webkit->snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                     &on_snapshot_done, new SnapshotCall{invocation, path});
   } else if (m == "Visible") {
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(b)", g_app->main_window_visible()));

@@ -2,8 +2,9 @@
 // signal-service simulators on loopback, the session keychain and a
 // stand-in notification daemon, under scripts/desktop-tests.sh (a private
 // bus with an unlocked gnome-keyring and a virtual display; elsewhere it
-// skips). Hidden, it runs no WebKit process, and still its scheduler
-// trades and tells the desktop; a second start shows the window.
+// skips). Hidden, it runs no WebKit process and has not loaded WebKit's
+// libraries, and still its scheduler trades and tells the desktop; a
+// second start shows the window.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -186,6 +187,12 @@ TEST_F(HiddenApp, AScheduledRunWhileHiddenTradesAndNotifiesWithoutAWebProcess) {
                         << (app->send_signal(SIGTERM), app->wait().err);
   EXPECT_FALSE(webkit_seen);
   EXPECT_EQ(webkit_processes(root), 0u);
+  // The program does not link WebKit: its web view module loads it at the
+  // first show. (The map of a program that is not dumpable is root's to
+  // read.)
+  const auto hidden_libraries = desktop_test::webkit_libraries_mapped(root);
+  ASSERT_TRUE(hidden_libraries.has_value()) << "cannot read /proc/" << root << "/maps";
+  EXPECT_EQ(*hidden_libraries, "");
   EXPECT_FALSE(okx_.orders().empty());
   const auto seen = notifications(log);
   ASSERT_FALSE(seen.empty());
@@ -197,6 +204,8 @@ TEST_F(HiddenApp, AScheduledRunWhileHiddenTradesAndNotifiesWithoutAWebProcess) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(
       desktop_test::wait_until([&] { return !desktop_test::web_processes(root).empty(); }, 20s));
+  EXPECT_NE(desktop_test::webkit_libraries_mapped(root).value_or("").find("libwebkit2gtk-4.1.so"),
+            std::string::npos);
 
   ASSERT_TRUE(app->send_signal(SIGTERM));
   const auto ended = app->wait();

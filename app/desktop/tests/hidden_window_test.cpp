@@ -1,7 +1,8 @@
 // The window while hidden: desktop_test_host with the release delay
 // shortened, under a real display and session bus (scripts/desktop-tests.sh;
 // elsewhere it skips). A hidden window keeps no web view, so none of
-// WebKit's processes run; showing it makes a new view whose page gets its
+// WebKit's processes run, and a window never shown has not even loaded
+// WebKit's libraries; showing it makes a new view whose page gets its
 // state from the application.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +24,7 @@ using desktop_test::HostConfig;
 using desktop_test::kNetworkProcessName;
 using desktop_test::kWebProcessName;
 using desktop_test::wait_until;
+using desktop_test::webkit_libraries_mapped;
 using desktop_test::web_processes;
 using namespace std::chrono_literals;
 
@@ -84,6 +86,12 @@ TEST(HiddenWindow, StartedHiddenItRunsNoWebKitUntilShownAndDropsThemAgainWhenHid
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(webkit_processes(host), 0u);
   EXPECT_EQ(host.eval("return 1").rfind("EVAL-ERROR", 0), 0u);
+  // The host links the desktop layer as the application does, and the
+  // window loads WebKit with the web view module only when first shown.
+  const pid_t pid = host.process().pid();
+  const auto hidden_libraries = webkit_libraries_mapped(pid);
+  ASSERT_TRUE(hidden_libraries.has_value()) << "cannot read /proc/" << pid << "/maps";
+  EXPECT_EQ(*hidden_libraries, "");
 
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE("show " + std::to_string(round));
@@ -100,6 +108,8 @@ TEST(HiddenWindow, StartedHiddenItRunsNoWebKitUntilShownAndDropsThemAgainWhenHid
     EXPECT_EQ(host.page_status(), "ok");
     EXPECT_EQ(page_app_state(host), "unconfigured");
     EXPECT_EQ(web_processes(host.process().pid()).size(), 1u);
+    const auto libraries = webkit_libraries_mapped(pid);
+    EXPECT_NE(libraries.value_or("").find("libwebkit2gtk-4.1.so"), std::string::npos);
     keep_for_a_person(png,
                       round == 1 ? "kelvro-window-first-show.png" : "kelvro-window-recreated.png");
 

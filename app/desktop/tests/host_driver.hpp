@@ -126,6 +126,29 @@ inline std::vector<pid_t> web_processes(pid_t root, const char* kind = kWebProce
   return out;
 }
 
+// The WebKit libraries (WebKit's own and JavaScriptCore) mapped into
+// `pid`, one path a line, "" when none is; none when its map could not be
+// read (kelvro is not dumpable: only root reads it).
+inline std::optional<std::string> webkit_libraries_mapped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  if (!in) return std::nullopt;
+  std::string line;
+  std::string found;
+  bool read_any = false;
+  while (std::getline(in, line)) {
+    read_any = true;
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    if (path.find("libwebkit2gtk") == std::string::npos &&
+        path.find("libjavascriptcoregtk") == std::string::npos)
+      continue;
+    if (found.find(path + "\n") == std::string::npos) found += path + "\n";
+  }
+  if (!read_any) return std::nullopt;
+  return found;
+}
+
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
