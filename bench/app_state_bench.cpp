@@ -83,12 +83,8 @@ int main() {
   auto bridge = kelvro_shell::UiBridge::start(dispatcher, kelvro_base::SecretString(token));
   if (!bridge) return fail("bridge");
 
-  const auto today = kelvro_base::CalendarDate::of(std::chrono::system_clock::now());
-  kelvro_signal_sim::ArtifactSpec spec;
-  spec.holdings = {{"AAPL", "0.5"}, {"MSFT", "0.5"}};
-  spec.effective_from = today.to_string();
-  spec.as_of = today.plus_days(-1).to_string();
-  (*signal)->publish(strategy, spec);
+  (*signal)->publish(strategy,
+                     kelvro_signal_sim::effective_today({{"AAPL", "0.5"}, {"MSFT", "0.5"}}));
   // The exchange takes its time over the balance: the run holds the engine
   // for as long.
   okx.script_fault({"GET", "/api/v5/account/balance", 1,

@@ -177,12 +177,8 @@ void BM_IdleCyclePeakRss(benchmark::State& state) {
     state.SkipWithError("OKX simulator did not start");
     return;
   }
-  auto today = kelvro_base::CalendarDate::of(std::chrono::system_clock::now());
-  kelvro_signal_sim::ArtifactSpec spec;
-  spec.holdings = {{"AAPL", "0.5"}, {"MSFT", "0.5"}};
-  spec.effective_from = today.plus_days(-1).to_string();
-  spec.as_of = today.plus_days(-2).to_string();
-  (*signal)->set_chain(kStrategy, {spec});
+  (*signal)->set_chain(kStrategy,
+                       {kelvro_signal_sim::effective_today({{"AAPL", "0.5"}, {"MSFT", "0.5"}}, 1)});
 
   const auto& c = okx.credentials();
   const std::map<std::string, std::string> env = {{"KELVRO_SIGNAL_TOKEN", (*signal)->token()},

@@ -59,12 +59,7 @@ void BM_Rebalance20Holdings(benchmark::State& state) {
     state.SkipWithError("OKX simulator did not start");
     return;
   }
-  auto today = kelvro_base::CalendarDate::of(std::chrono::system_clock::now());
-  kelvro_signal_sim::ArtifactSpec spec;
-  spec.holdings = holdings;
-  spec.effective_from = today.plus_days(-1).to_string();
-  spec.as_of = today.plus_days(-2).to_string();
-  (*signal)->set_chain(kStrategy, {spec});
+  (*signal)->set_chain(kStrategy, {kelvro_signal_sim::effective_today(holdings, 1)});
 
   auto transport = kelvro_brokers::NetTransport::with_base_url(okx.url());
   auto source = kelvro_core::HttpSource::create(

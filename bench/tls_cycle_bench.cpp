@@ -93,12 +93,7 @@ Measured run_cycle(bool reuse, const kelvro_testing::TlsFiles& tls, const std::s
     m.error = "OKX simulator did not start over https";
     return m;
   }
-  auto today = kelvro_base::CalendarDate::of(std::chrono::system_clock::now());
-  kelvro_signal_sim::ArtifactSpec spec;
-  spec.holdings = holdings;
-  spec.effective_from = today.plus_days(-1).to_string();
-  spec.as_of = today.plus_days(-2).to_string();
-  (*signal)->set_chain(kStrategy, {spec});
+  (*signal)->set_chain(kStrategy, {kelvro_signal_sim::effective_today(holdings, 1)});
 
   kelvro_base::CurlClientOptions options;
   options.reuse_connections = reuse;

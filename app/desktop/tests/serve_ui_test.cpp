@@ -126,12 +126,7 @@ class ServeUi : public ::testing::Test {
   std::unique_ptr<RunningApp> launch() { return RunningApp::start(spec()); }
 
   void publish_today() {
-    const auto today = kelvro_base::CalendarDate::of(std::chrono::system_clock::now());
-    kelvro_signal_sim::ArtifactSpec a;
-    a.holdings = {{"AAPL", "0.5"}, {"MSFT", "0.5"}};
-    a.effective_from = today.to_string();
-    a.as_of = today.plus_days(-1).to_string();
-    signal_->publish(kStrategy, a);
+    signal_->publish(kStrategy, kelvro_signal_sim::effective_today({{"AAPL", "0.5"}, {"MSFT", "0.5"}}));
   }
 
   kelvro_testing::TempDir dir_{"kelvro-serve-ui"};

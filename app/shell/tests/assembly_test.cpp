@@ -754,12 +754,8 @@ TEST(AssemblyWithSimulators, AssemblesAnEngineThatRunsACycle) {
   opts.populate = false;
   auto signal = kelvro_signal_sim::SignalSim::start(opts);
   ASSERT_TRUE(signal) << signal.error();
-  const auto today = kelvro_base::CalendarDate::of(std::chrono::system_clock::now());
-  kelvro_signal_sim::ArtifactSpec spec;
-  spec.holdings = {{"AAPL", "0.5"}, {"MSFT", "0.5"}};
-  spec.effective_from = today.to_string();
-  spec.as_of = today.plus_days(-1).to_string();
-  const auto published = (*signal)->publish("value_tilt_k10", spec);
+  const auto published = (*signal)->publish(
+      "value_tilt_k10", kelvro_signal_sim::effective_today({{"AAPL", "0.5"}, {"MSFT", "0.5"}}));
 
   kelvro_okx_sim::OkxSim okx;
   okx.set_balance("USDT", *Decimal::parse("10000"));
@@ -839,12 +835,8 @@ TEST(AssemblyWithSimulators, TheProfilesCaFileCarriesACycleOverHttps) {
   opts.tls_key = tls->server_key;
   auto signal = kelvro_signal_sim::SignalSim::start(opts);
   ASSERT_TRUE(signal) << signal.error();
-  const auto today = kelvro_base::CalendarDate::of(std::chrono::system_clock::now());
-  kelvro_signal_sim::ArtifactSpec spec;
-  spec.holdings = {{"AAPL", "0.5"}, {"MSFT", "0.5"}};
-  spec.effective_from = today.to_string();
-  spec.as_of = today.plus_days(-1).to_string();
-  (*signal)->publish("value_tilt_k10", spec);
+  (*signal)->publish("value_tilt_k10",
+                     kelvro_signal_sim::effective_today({{"AAPL", "0.5"}, {"MSFT", "0.5"}}));
 
   kelvro_okx_sim::OkxSim okx;
   okx.set_balance("USDT", *Decimal::parse("10000"));

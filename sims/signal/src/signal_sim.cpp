@@ -83,6 +83,16 @@ const char* kGuidePage =
 
 std::array<std::uint8_t, 32> default_seed() { return kelvro_base::sha256("kelvro-signal-sim"); }
 
+ArtifactSpec effective_today(std::vector<Holding> holdings, int days_ago) {
+  const auto effective =
+      kelvro_base::CalendarDate::of(std::chrono::system_clock::now()).plus_days(-days_ago);
+  ArtifactSpec spec;
+  spec.holdings = std::move(holdings);
+  spec.effective_from = effective.to_string();
+  spec.as_of = effective.plus_days(-1).to_string();
+  return spec;
+}
+
 CalendarDate quarter_start(CalendarDate d) {
   Ymd x = ymd_of(d);
   return CalendarDate::from_ymd(x.y, ((x.m - 1) / 3) * 3 + 1, 1);

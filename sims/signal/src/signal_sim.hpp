@@ -88,6 +88,10 @@ struct ArtifactSpec {
   std::optional<std::string> raw_payload;
 };
 
+// An artifact of `holdings` that a run today acts on: effective `days_ago`
+// days before today's UTC date, as of the day before that.
+ArtifactSpec effective_today(std::vector<Holding> holdings, int days_ago = 0);
+
 // One published artifact.
 struct Published {
   std::string strategy_id;
